@@ -1,4 +1,9 @@
-"""Training losses built on the differentiable metrics, as ``torch.nn.Module``s."""
+"""Training losses built on the differentiable metrics, as ``torch.nn.Module``s.
+
+Each takes ``reduction="mean"`` (over the batch), ``"sum"`` (of the per-image losses) or ``"none"`` (one loss per
+image), like PyTorch's losses. A prediction and a target of two floating-point types (a bfloat16 model output
+under ``torch.autocast`` against a float32 target) are compared in the wider type.
+"""
 
 from __future__ import annotations
 
@@ -10,44 +15,75 @@ from . import functional as F
 
 __all__ = ["SSIMLoss", "MSSSIMLoss", "L1SSIMLoss"]
 
+_LOSS_REDUCTIONS = ("mean", "sum", "none")
+
+
+def _check_loss_reduction(reduction: str) -> str:
+    if reduction not in _LOSS_REDUCTIONS:
+        raise ValueError(f"reduction must be 'mean', 'sum' or 'none'; got {reduction!r}")
+    return reduction
+
+
+def _reduce(per_image: torch.Tensor, reduction: str) -> torch.Tensor:
+    return per_image.sum() if reduction == "sum" else per_image
+
+
+def _metric_reduction(reduction: str) -> str:
+    """The metric's reduction that a loss reduction starts from."""
+    return "mean" if reduction == "mean" else "none"
+
 
 class SSIMLoss(torch.nn.Module):
-    """1 - SSIM(x, y), with the arguments of :func:`kivo.ssim` (mean over the batch)."""
+    """1 - SSIM(x, y), with the arguments of :func:`kivo.ssim`."""
 
     def __init__(self, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
-                 K: Sequence[float] = (0.01, 0.03)) -> None:
+                 K: Sequence[float] = (0.01, 0.03), reduction: str = "mean") -> None:
         super().__init__()
+        F._check_ssim_options(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=K)
+        self.reduction = _check_loss_reduction(reduction)
         self.options = dict(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=tuple(K))
 
     def forward(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return 1 - F.ssim(x, y, **self.options)
+        return _reduce(1 - F.ssim(x, y, reduction=_metric_reduction(self.reduction), **self.options),
+                       self.reduction)
 
 
 class MSSSIMLoss(torch.nn.Module):
-    """1 - MS-SSIM(x, y), with the arguments of :func:`kivo.ms_ssim` (mean over the batch)."""
+    """1 - MS-SSIM(x, y), with the arguments of :func:`kivo.ms_ssim`."""
 
     def __init__(self, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
-                 K: Sequence[float] = (0.01, 0.03), weights: Sequence[float] = F.MS_SSIM_WEIGHTS) -> None:
+                 K: Sequence[float] = (0.01, 0.03), weights: Sequence[float] = F.MS_SSIM_WEIGHTS,
+                 reduction: str = "mean") -> None:
         super().__init__()
+        F._check_ssim_options(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=K, weights=weights)
+        self.reduction = _check_loss_reduction(reduction)
         self.options = dict(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=tuple(K),
                             weights=tuple(weights))
 
     def forward(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return 1 - F.ms_ssim(x, y, **self.options)
+        return _reduce(1 - F.ms_ssim(x, y, reduction=_metric_reduction(self.reduction), **self.options),
+                       self.reduction)
 
 
 class L1SSIMLoss(torch.nn.Module):
-    """(1 - w) * mean |x - y| + w * (1 - SSIM(x, y)) with w = ``ssim_weight``: the photometric loss of Gaussian
-    splatting trainers (which use w = 0.2). Other arguments as in :func:`kivo.ssim`."""
+    """(1 - w) * mean |x - y| / L + w * (1 - SSIM(x, y)) with w = ``ssim_weight``: the photometric loss of
+    Gaussian splatting trainers (which use w = 0.2). Both terms are in units of the data range L (255 for uint8,
+    1.0 for floating-point images unless ``data_range`` is given), so their balance does not depend on the
+    element type. Other arguments as in :func:`kivo.ssim`."""
 
     def __init__(self, ssim_weight: float = 0.2, *, data_range: float | None = None, win_size: int = 11,
-                 win_sigma: float = 1.5, K: Sequence[float] = (0.01, 0.03)) -> None:
+                 win_sigma: float = 1.5, K: Sequence[float] = (0.01, 0.03), reduction: str = "mean") -> None:
         super().__init__()
-        if not 0.0 <= ssim_weight <= 1.0:
+        if isinstance(ssim_weight, bool) or not 0.0 <= ssim_weight <= 1.0:
             raise ValueError(f"ssim_weight must be between 0 and 1; got {ssim_weight!r}")
+        F._check_ssim_options(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=K)
         self.ssim_weight = float(ssim_weight)
+        self.reduction = _check_loss_reduction(reduction)
         self.options = dict(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=tuple(K))
 
     def forward(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
         w = self.ssim_weight
-        return (1 - w) * F.mae(x, y) + w * (1 - F.ssim(x, y, **self.options))
+        span = F._data_range(F._images(x, y), self.options["data_range"])
+        reduction = _metric_reduction(self.reduction)
+        l1 = F.mae(x, y, reduction=reduction) / span
+        return _reduce((1 - w) * l1 + w * (1 - F.ssim(x, y, reduction=reduction, **self.options)), self.reduction)
