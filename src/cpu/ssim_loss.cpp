@@ -5,17 +5,15 @@
 namespace kivo::cpu {
 
 // The fused loss: float32, float16 and bfloat16 images.
-#define KIVO_SSIM_LOSS(T, WIN)                                                                               \
-    template void ssim_fused<T, kLossSums, WIN>(int, const SsimKernelArgs&, cudaStream_t);                  \
-    template void ssim_fused<T, kLossCoefficients, WIN>(int, const SsimKernelArgs&, cudaStream_t);          \
-    template void ssim_scatter<T, WIN, false, kScatterLoss>(dim3, cudaStream_t, const LossScatterArgs&);       \
-    template void ssim_scatter<T, WIN, true, kScatterLoss>(dim3, cudaStream_t, const LossScatterArgs&);        \
-    template void ssim_scatter<T, WIN, false, kScatterLossFolded>(dim3, cudaStream_t, const LossScatterArgs&); \
-    template void ssim_scatter<T, WIN, true, kScatterLossFolded>(dim3, cudaStream_t, const LossScatterArgs&);
-#define KIVO_SSIM_LOSS_ALL(T) \
-    KIVO_SSIM_LOSS(T, 3) KIVO_SSIM_LOSS(T, 5) KIVO_SSIM_LOSS(T, 7) KIVO_SSIM_LOSS(T, 9) KIVO_SSIM_LOSS(T, 11)
-KIVO_SSIM_LOSS_ALL(half_t)
-KIVO_SSIM_LOSS_ALL(bf16_t)
-KIVO_SSIM_LOSS_ALL(float)
+#define KIVO_SSIM_LOSS(T)                                                                                \
+    template void ssim_fused<T, kLossSums>(int, int, const SsimKernelArgs&, cudaStream_t);               \
+    template void ssim_fused<T, kLossCoefficients>(int, int, const SsimKernelArgs&, cudaStream_t);       \
+    template void ssim_scatter<T, false, kScatterLoss>(dim3, int, cudaStream_t, const LossScatterArgs&);       \
+    template void ssim_scatter<T, true, kScatterLoss>(dim3, int, cudaStream_t, const LossScatterArgs&);        \
+    template void ssim_scatter<T, false, kScatterLossFolded>(dim3, int, cudaStream_t, const LossScatterArgs&); \
+    template void ssim_scatter<T, true, kScatterLossFolded>(dim3, int, cudaStream_t, const LossScatterArgs&);
+KIVO_SSIM_LOSS(half_t)
+KIVO_SSIM_LOSS(bf16_t)
+KIVO_SSIM_LOSS(float)
 
 }  // namespace kivo::cpu

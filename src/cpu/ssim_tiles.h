@@ -6,7 +6,9 @@
 // multiply-adds from 0 in tap order, so the values are the kernel's bits whatever computes them. A scalar pass
 // then adds them in the kernel's order: each of the block's 256 threads its own windows, stage by stage, then
 // each warp's lanes by shuffle-down offsets 16 .. 1, then the 8 warps in order. The gradient modes and the
-// scatter write per-window and per-pixel values only, which no order of work changes.
+// scatter write per-window and per-pixel values only, which no order of work changes. The window size is a
+// run-time value: one copy of each tile serves every size, and only the filter passes, whose loops the compiler
+// unrolls over a known count of taps, are chosen per size (with_taps).
 #pragma once
 
 #include "cpu/ssim_fused.h"
@@ -86,9 +88,24 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
     }
 }
 
+// Calls f(std::integral_constant<int, WIN>{}) for the window size win (odd, 3 to 11). Everything here is inlined
+// into the tile's body, which is compiled once per instruction set (see run_best), so f must be an always-inlined
+// lambda (KIVO_INLINE).
+#define KIVO_INLINE __attribute__((always_inline))
+template <class F>
+KIVO_INLINE inline void with_taps(int win, F&& f) {
+    switch (win) {
+        case 3: return f(std::integral_constant<int, 3>{});
+        case 5: return f(std::integral_constant<int, 5>{});
+        case 7: return f(std::integral_constant<int, 7>{});
+        case 9: return f(std::integral_constant<int, 9>{});
+        default: return f(std::integral_constant<int, 11>{});
+    }
+}
+
 // out[c] = sum over k of w[k] f[c + k] for the 32 columns of a row, the fused multiply-adds from 0 in tap order.
 template <int WIN>
-__attribute__((always_inline)) inline void row_pass(const float (&w)[WIN], const float* f, float* out) {
+__attribute__((always_inline)) inline void row_pass(const float* w, const float* f, float* out) {
     float acc[kTileCols];
     for (int c = 0; c < kTileCols; ++c) acc[c] = 0.0f;
     for (int k = 0; k < WIN; ++k) {
@@ -100,7 +117,7 @@ __attribute__((always_inline)) inline void row_pass(const float (&w)[WIN], const
 // out[c] = sum over k of w[k] rows[k][c], the fused multiply-adds from 0 in tap order; the 32 running sums stay
 // in registers.
 template <int WIN>
-__attribute__((always_inline)) inline void column_pass(const float (&w)[WIN], const float (*rows)[kTileCols],
+__attribute__((always_inline)) inline void column_pass(const float* w, const float (*rows)[kTileCols],
                                                        float (&out)[kTileCols]) {
     float acc[kTileCols];
     for (int c = 0; c < kTileCols; ++c) acc[c] = 0.0f;
@@ -111,8 +128,8 @@ __attribute__((always_inline)) inline void column_pass(const float (&w)[WIN], co
 }
 
 // The per-tile sums of the summing modes from the tile's window values.
-template <int MODE, int WIN>
-__attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, TileBuffers& b, int rows_in, int rows_out,
+template <int MODE>
+__attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int win, TileBuffers& b, int rows_in, int rows_out,
                                                   int cols_out, long long plane, unsigned by, unsigned bx,
                                                   unsigned gx, const float (&pixel)[kWarps][kTileCols]) {
     // The kernel's threads' sums: stage by stage, thread (tx, ty) takes output rows done + 2 ty and the next.
@@ -121,7 +138,7 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, TileB
     int done = 0;
     for (int loaded = 0; loaded < rows_in; loaded += kStageRows) {
         const int n = min(rows_in - loaded, kStageRows);
-        const int avail = min(loaded + n - (WIN - 1), rows_out);
+        const int avail = min(loaded + n - (win - 1), rows_out);
         for (int ty = 0; ty < kWarps; ++ty) {
             const int o = done + 2 * ty;
             if (avail <= done || o >= avail) continue;
@@ -162,8 +179,7 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, TileB
 
 // The loss modes' per-thread sums of the pixel error over the pixels the tile owns, each thread its pixels in
 // the kernel's order, from the staged samples (staged row and column = tile row and column + radius).
-template <int WIN>
-__attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, const TileBuffers& b, int row0,
+__attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, int win, const TileBuffers& b, int row0,
                                                       int col0, int rows_out, int cols_out,
                                                       float (&sum)[kWarps][kTileCols]) {
     const float(&xs)[kInRows][kInCols + 6] = b.moments[0];
@@ -177,8 +193,8 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, c
         if (a.padding == KIVO_CUDA_PAD_VALID) {
             // Thread (tx, ty) takes rows ty, ty + 8, ... at column tx and, along the last edge, 32 + tx, where
             // the last tiles own the pixels past their windows' first.
-            const int own_rows = rows_out + (row0 + kTileRows >= a.out_height ? WIN - 1 : 0);
-            const int own_cols = cols_out + (col0 + kTileCols >= a.out_width ? WIN - 1 : 0);
+            const int own_rows = rows_out + (row0 + kTileRows >= a.out_height ? win - 1 : 0);
+            const int own_cols = cols_out + (col0 + kTileCols >= a.out_width ? win - 1 : 0);
             for (int r = 0; r < own_rows; ++r) {
                 float(&acc)[kTileCols] = sum[r % kWarps];
                 for (int tx = 0; tx < min(own_cols, kTileCols); ++tx) add(acc[tx], r, tx);
@@ -187,7 +203,7 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, c
         } else {
             // Thread t takes the centres of the windows it filters horizontally: output rows t / 16 - radius
             // + 16 k at columns 2 (t % 16) and the next, 16 threads to a staged row.
-            const int radius = pad_radius(a.padding, WIN);
+            const int radius = pad_radius(a.padding, win);
             float* const threads = &sum[0][0];
             for (int o = 0; o < rows_out; ++o) {
                 float* acc = threads + (o + radius) % kStageRows * (kTileCols / 2);
@@ -199,20 +215,20 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, c
 }
 
 // One tile: block (bx, by, bz) of the kernel's grid, gx blocks wide.
-template <class T, int MODE, int WIN>
+template <class T, int MODE>
 struct SsimTile {
-__attribute__((always_inline)) static void run(const SsimKernelArgs& a, unsigned bx, unsigned by, unsigned bz,
-                                               unsigned gx) {
+__attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win, unsigned bx, unsigned by,
+                                               unsigned bz, unsigned gx) {
     TileBuffers& b = buffers;
     const int row0 = kTileRows * static_cast<int>(by), col0 = kTileCols * static_cast<int>(bx);
     const long long plane = bz;
     const int rows_out = min(a.out_height - row0, kTileRows);
     const int cols_out = min(a.out_width - col0, kTileCols);
-    const int rows_in = rows_out + WIN - 1;
-    const int cols_in = cols_out + WIN - 1;
-    const int radius = pad_radius(a.padding, WIN);
-    float w[WIN];
-    for (int k = 0; k < WIN; ++k) w[k] = a.window[k];
+    const int rows_in = rows_out + win - 1;
+    const int cols_in = cols_out + win - 1;
+    const int radius = pad_radius(a.padding, win);
+    float w[kMaxWin];
+    for (int k = 0; k < win; ++k) w[k] = a.window[k];
 
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
     constexpr bool kReduces = MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss;
@@ -228,15 +244,19 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, unsigned
           cols_in, b);
 
     // Horizontal pass over every staged row and all 32 columns (those past cols_out are never read).
-    for (int q = 0; q < 4; ++q) {
-        for (int r = 0; r < rows_in; ++r) row_pass<WIN>(w, b.moments[q][r], b.rows[q][r]);
-    }
+    with_taps(win, [&](auto taps) KIVO_INLINE {
+        for (int q = 0; q < 4; ++q) {
+            for (int r = 0; r < rows_in; ++r) row_pass<decltype(taps)::value>(w, b.moments[q][r], b.rows[q][r]);
+        }
+    });
 
     // Vertical pass and window terms, one output row at a time.
     const long long map_origin = (plane * a.out_height + row0) * a.out_width + col0;
     for (int o = 0; o < rows_out; ++o) {
         float v[4][kTileCols];
-        for (int q = 0; q < 4; ++q) column_pass<WIN>(w, b.rows[q] + o, v[q]);
+        with_taps(win, [&](auto taps) KIVO_INLINE {
+            for (int q = 0; q < 4; ++q) column_pass<decltype(taps)::value>(w, b.rows[q] + o, v[q]);
+        });
         const long long row_index = map_origin + static_cast<long long>(o) * a.out_width;
         if constexpr (!kReduces) {
             // The row's coefficients over all 32 columns in local arrays (one vectorised loop), then stored.
@@ -297,8 +317,8 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, unsigned
 
     if constexpr (kReduces) {
         float pixel[kWarps][kTileCols] = {};
-        if constexpr (kLoss) pixel_sums<WIN>(a, b, row0, col0, rows_out, cols_out, pixel);
-        reduce<MODE, WIN>(a, b, rows_in, rows_out, cols_out, plane, by, bx, gx, pixel);
+        if constexpr (kLoss) pixel_sums(a, win, b, row0, col0, rows_out, cols_out, pixel);
+        reduce<MODE>(a, win, b, rows_in, rows_out, cols_out, plane, by, bx, gx, pixel);
     }
 }
 };
@@ -310,17 +330,27 @@ struct ScatterBuffers {
 };
 inline thread_local ScatterBuffers scatter_buffers;
 
+// The folded weights of pixel q of an axis of n samples (see folded_weights) for a window of win taps.
+inline void folded_taps(int win, int q, int n, int padding, const float* w, float* out) {
+    with_value<3, 5, 7, 9, 11>(win, 0, [&](auto size) {
+        constexpr int W = decltype(size)::value;
+        float e[W];
+        folded_weights<W>(q, n, padding, w, e);
+        for (int k = 0; k < W; ++k) out[k] = e[k];
+        return 0;
+    });
+}
+
 // out[c] = sum over k of e[k] f[c + k] for the columns c that copies fold onto, which are filtered again with
 // their folded weights.
-template <int WIN>
-__attribute__((always_inline)) inline void fold_columns(const float (&w)[WIN], int col0, int cols_out, int width,
+__attribute__((always_inline)) inline void fold_columns(const float* w, int win, int col0, int cols_out, int width,
                                                         int padding, const float* f, float* out) {
     for (int c = 0; c < cols_out; ++c) {
-        if (!has_copies(col0 + c, width, padding, WIN / 2)) continue;
-        float e[WIN];
-        folded_weights<WIN>(col0 + c, width, padding, w, e);
+        if (!has_copies(col0 + c, width, padding, win / 2)) continue;
+        float e[kMaxWin];
+        folded_taps(win, col0 + c, width, padding, w, e);
         float acc = 0.0f;
-        for (int k = 0; k < WIN; ++k) acc = __fmaf_rn(e[k], f[c + k], acc);
+        for (int k = 0; k < win; ++k) acc = __fmaf_rn(e[k], f[c + k], acc);
         out[c] = acc;
     }
 }
@@ -329,19 +359,20 @@ __attribute__((always_inline)) inline void fold_columns(const float (&w)[WIN], i
 // col0 + j - map_offset; both passes use the mirrored taps, as the kernel does. The loss forms take the
 // coefficients as (coef_var, coef_cov) pairs, scale the gathered sum by the image's incoming SSIM gradient and
 // add the pixel error's; the folded form filters the pixels that copies fold onto with the folded weights.
-template <class T, int WIN, bool WITH_GRAD_Y, int FORM>
+template <class T, bool WITH_GRAD_Y, int FORM>
 struct ScatterTile {
-    __attribute__((always_inline)) static void run(const LossScatterArgs& a, unsigned bx, unsigned by, unsigned plane) {
+    __attribute__((always_inline)) static void run(const LossScatterArgs& a, int win, unsigned bx, unsigned by,
+                                                   unsigned plane) {
         constexpr int M = WITH_GRAD_Y ? 4 : 3;
         constexpr bool kLoss = FORM != kScatterPlain, kFold = FORM == kScatterLossFolded;
         ScatterBuffers& b = scatter_buffers;
         const int row0 = kTileRows * static_cast<int>(by), col0 = kTileCols * static_cast<int>(bx);
         const int rows_out = min(kTileRows, a.height - row0);
         const int cols_out = min(kTileCols, a.width - col0);
-        const int halo_rows = rows_out + WIN - 1;
-        const int halo_cols = cols_out + WIN - 1;
-        float w[WIN];
-        for (int k = 0; k < WIN; ++k) w[k] = a.window[WIN - 1 - k];
+        const int halo_rows = rows_out + win - 1;
+        const int halo_cols = cols_out + win - 1;
+        float w[kMaxWin];
+        for (int k = 0; k < win; ++k) w[k] = a.window[win - 1 - k];
         // Halo columns j_lo .. j_hi - 1 lie on the maps; the others, and rows off the maps, are zeros.
         const int j_lo = max(0, a.map_offset - col0);
         const int j_hi = min(halo_cols, a.out_width - col0 + a.map_offset);
@@ -376,11 +407,15 @@ struct ScatterTile {
             }
             for (int m = 2; m < M; ++m) copy(m, maps[m] + first);
         }
-        for (int m = 0; m < M; ++m) {
-            for (int h = 0; h < halo_rows; ++h) {
-                row_pass<WIN>(w, b.maps[m][h], b.rows[m][h]);
-                if constexpr (kFold) {
-                    fold_columns<WIN>(w, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
+        with_taps(win, [&](auto taps) KIVO_INLINE {
+            for (int m = 0; m < M; ++m) {
+                for (int h = 0; h < halo_rows; ++h) row_pass<decltype(taps)::value>(w, b.maps[m][h], b.rows[m][h]);
+            }
+        });
+        if constexpr (kFold) {
+            for (int m = 0; m < M; ++m) {
+                for (int h = 0; h < halo_rows; ++h) {
+                    fold_columns(w, win, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
                 }
             }
         }
@@ -396,11 +431,13 @@ struct ScatterTile {
         T* grad_y = static_cast<T*>(a.grad_y);
         for (int o = 0; o < rows_out; ++o) {
             float f[4][kTileCols];
-            const bool fold_row = kFold && has_copies(row0 + o, a.height, a.loss.padding, WIN / 2);
-            float e[WIN];
-            if (fold_row) folded_weights<WIN>(row0 + o, a.height, a.loss.padding, w, e);
-            const float(&taps)[WIN] = fold_row ? e : w;
-            for (int m = 0; m < M; ++m) column_pass<WIN>(taps, b.rows[m] + o, f[m]);
+            const bool fold_row = kFold && has_copies(row0 + o, a.height, a.loss.padding, win / 2);
+            float e[kMaxWin];
+            if (fold_row) folded_taps(win, row0 + o, a.height, a.loss.padding, w, e);
+            const float* const taps = fold_row ? e : w;
+            with_taps(win, [&](auto count) KIVO_INLINE {
+                for (int m = 0; m < M; ++m) column_pass<decltype(count)::value>(taps, b.rows[m] + o, f[m]);
+            });
             const long long q = (static_cast<long long>(plane) * a.height + row0 + o) * a.width + col0;
             __builtin_prefetch(x + q + kTileCols);  // the next tile's pixels of this row
             __builtin_prefetch(y + q + kTileCols);
@@ -444,29 +481,29 @@ struct ScatterTile {
     }
 };
 
-template <class T, int WIN, bool WITH_GRAD_Y, int FORM>
-void scatter_tile(LossScatterArgs a) {
-    run_best<tiles::ScatterTile<T, WIN, WITH_GRAD_Y, FORM>>(a, blockIdx.x, blockIdx.y, blockIdx.z);
+template <class T, bool WITH_GRAD_Y, int FORM>
+void scatter_tile(LossScatterArgs a, int win) {
+    run_best<tiles::ScatterTile<T, WITH_GRAD_Y, FORM>>(a, win, blockIdx.x, blockIdx.y, blockIdx.z);
 }
 
 // Launched as a one-thread block per tile, on the machine code chosen for this processor.
-template <class T, int MODE, int WIN>
-void ssim_tile(SsimKernelArgs a) {
-    run_best<tiles::SsimTile<T, MODE, WIN>>(a, blockIdx.x, blockIdx.y, blockIdx.z, gridDim.x);
+template <class T, int MODE>
+void ssim_tile(SsimKernelArgs a, int win) {
+    run_best<tiles::SsimTile<T, MODE>>(a, win, blockIdx.x, blockIdx.y, blockIdx.z, gridDim.x);
 }
 
 }  // namespace tiles
 
-template <class T, int MODE, int WIN>
-void ssim_fused(int planes, const SsimKernelArgs& a, cudaStream_t stream) {
+template <class T, int MODE>
+void ssim_fused(int planes, int win, const SsimKernelArgs& a, cudaStream_t stream) {
     const dim3 grid((unsigned(a.out_width) + kTileCols - 1) / kTileCols,
                     (unsigned(a.out_height) + kTileRows - 1) / kTileRows, static_cast<unsigned>(planes));
-    launch<tiles::ssim_tile<T, MODE, WIN>, 1>(grid, dim3(1), stream, a);
+    launch<tiles::ssim_tile<T, MODE>, 1>(grid, dim3(1), stream, a, win);
 }
 
-template <class T, int WIN, bool with_grad_y, int FORM>
-void ssim_scatter(dim3 grid, cudaStream_t stream, const LossScatterArgs& a) {
-    launch<tiles::scatter_tile<T, WIN, with_grad_y, FORM>, 1>(grid, dim3(1), stream, a);
+template <class T, bool with_grad_y, int FORM>
+void ssim_scatter(dim3 grid, int win, cudaStream_t stream, const LossScatterArgs& a) {
+    launch<tiles::scatter_tile<T, with_grad_y, FORM>, 1>(grid, dim3(1), stream, a, win);
 }
 
 }  // namespace kivo::cpu

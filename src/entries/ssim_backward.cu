@@ -28,7 +28,7 @@ int ssim_bwd_scatter(const float* x, const float* y, const float* coef_var, cons
             const LossScatterArgs args{x,      y,     coef_var, coef_cov,   bias_x,    bias_y,
                                        grad_x, grad_y, window,  height,     width,     out_height,
                                        out_width, static_cast<float>(shift), WIN - 1, LossGradient{}};
-            cpu::ssim_scatter<float, WIN, bool(decltype(flag)::value), kScatterPlain>(grid, stream, args);
+            cpu::ssim_scatter<float, bool(decltype(flag)::value), kScatterPlain>(grid, WIN, stream, args);
 #else
             launch<ssim_bwd_scatter_kernel<float, WIN, bool(decltype(flag)::value), kScatterPlain>, kTileThreads>(
                 grid, block, stream, x, y, coef_var, coef_cov, bias_x, bias_y, grad_x, grad_y, window, height, width,

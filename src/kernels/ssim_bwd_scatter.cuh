@@ -260,7 +260,7 @@ int enqueue_loss_scatter(int dtype, int planes, const LossScatterArgs& a, cudaSt
                 constexpr int F = decltype(flag)::value;
                 constexpr int FORM = F >= 2 ? kScatterLossFolded : kScatterLoss;
 #if defined(KIVO_CPU_DRIVER)
-                cpu::ssim_scatter<T, WIN, bool(F & 1), FORM>(grid, stream, a);
+                cpu::ssim_scatter<T, bool(F & 1), FORM>(grid, WIN, stream, a);
 #else
                 launch<ssim_bwd_scatter_kernel<T, WIN, bool(F & 1), FORM>, kTileThreads>(
                     grid, block, stream, static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.coef_var,

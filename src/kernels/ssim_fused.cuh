@@ -325,7 +325,7 @@ int enqueue_ssim_fused(int dtype, int mode, int planes, const SsimKernelArgs& a,
             } else {
                 // The CPU library computes the kernel's results with its own driver over the same arithmetic.
 #if defined(KIVO_CPU_DRIVER)
-                cpu::ssim_fused<T, MODE, WIN>(planes, a, stream);
+                cpu::ssim_fused<T, MODE>(planes, WIN, a, stream);
 #else
                 launch<ssim_fused_kernel<T, MODE, WIN>, kTileThreads>(
                     grid, block, stream, static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.partials,
