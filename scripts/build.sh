@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what this machine can run, and nothing more: with an NVIDIA GPU (nvidia-smi lists one) and nvcc, the
-# product for that GPU and the command-line tool (preset native, without the simulation); otherwise the
-# simulation and the tool (preset sim). Then links build/kivo-compare to that tool.
+# product for that GPU and the command-line tool (preset native, without the simulation, tests or benchmarks);
+# otherwise the CPU library and the tool (preset cpu). Then links build/kivo-compare to that tool.
 #
 # scripts/build.sh --all builds every preset this machine can build, with every test and benchmark: the
 # product for every architecture with the simulation beside it (preset default; sim without nvcc) and the
@@ -30,10 +30,10 @@ case "${1:-}" in
     scripts/deps.sh build
     if have_gpu && have_nvcc; then
       tool_preset=native
-      cmake --preset native -DKIVO_BUILD_SIM=OFF >/dev/null
+      cmake --preset native -DKIVO_BUILD_SIM=OFF -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_BENCH=OFF >/dev/null
     else
-      tool_preset=sim
-      cmake --preset sim >/dev/null
+      tool_preset=cpu
+      cmake --preset cpu >/dev/null
     fi
     cmake --build --preset "$tool_preset" --target kivo-compare
     ;;
