@@ -52,19 +52,39 @@ def _first_order(backward: _Impl) -> _Impl:
 # The differentiable operators as autograd Functions in setup_context style, which torch.func transforms
 # (grad, vjp, vmap) and torch.compile accept; the functional API calls these. Each wraps its custom operator.
 _functions: dict[str, Any] = {}
+_runners: dict[str, _Impl] = {}
+
+
+def _eager(args: tuple[Any, ...]) -> bool:
+    """Whether a call with ``args`` may run the implementation itself rather than the custom operator: outside
+    torch.compile, functorch transforms and every dispatch or function mode (fake tensors, tracing), on plain
+    tensors. There the operator would only add the dispatcher's cost and, on its first call, the import of the
+    compiler stack (seconds), which an eager caller never uses."""
+    if (torch.compiler.is_compiling() or torch._C._len_torch_dispatch_stack() > 0
+            or torch._C._is_torch_function_mode_enabled() or torch._C._are_functorch_transforms_active()):
+        return False
+    return all(type(a) in _PLAIN_TENSORS for a in args if isinstance(a, Tensor))
+
+
+_PLAIN_TENSORS = (Tensor, torch.nn.Parameter)
 
 
 def _operator(name: str, impl: _Impl, fake: _Impl, backward: Optional[_Impl] = None,
               setup_context: Optional[_Impl] = None) -> Any:
     """Registers ``kivo::<name>`` from its implementation, its fake and, optionally, its autograd rule (also
-    given to a Function of the same name, see ``call``)."""
+    given to a Function of the same name, see ``call``), and returns the operator."""
     op = torch.library.custom_op(f"kivo::{name}", mutates_args=())(impl)
     op.register_fake(fake)
+    overload = getattr(torch.ops.kivo, name).default  # what torch.compile traces through
+
+    def run(*args: Any) -> Any:
+        return impl(*args) if _eager(args) else overload(*args)
+
+    _runners[name] = run
     if backward is not None:
         op.register_autograd(backward, setup_context=setup_context)
-        overload = getattr(torch.ops.kivo, name).default  # what torch.compile traces through
         _functions[name] = type(name, (torch.autograd.Function,), {
-            "forward": staticmethod(lambda *args: overload(*args)),
+            "forward": staticmethod(run),
             "setup_context": staticmethod(setup_context),
             "backward": staticmethod(backward),
         })
@@ -72,9 +92,10 @@ def _operator(name: str, impl: _Impl, fake: _Impl, backward: Optional[_Impl] = N
 
 
 def call(name: str, *args: Any) -> Any:
-    """Runs operator ``name``: through its autograd Function where it has a gradient."""
+    """Runs operator ``name``: through its autograd Function where it has a gradient; the implementation itself
+    where ``_eager`` allows, otherwise the operator."""
     function = _functions.get(name)
-    return function.apply(*args) if function is not None else globals()[name](*args)
+    return function.apply(*args) if function is not None else _runners[name](*args)
 
 
 def _none() -> Tensor:
@@ -164,14 +185,14 @@ def _ssim_backward(ctx: Any, grad_values: Tensor, grad_map: Tensor) -> tuple[Opt
         per_window = grad_values / (c * ho * wo) if per_image else grad_values / (n * c * ho * wo)
         per_window = per_window.reshape(-1, 1, 1, 1) if per_image else per_window
         total = (grad_map + per_window.float()).contiguous()
-        gx, gy = ssim_gradients(x, y, window, *ctx.constants, total, None, None, None, *need, *ctx.options)
+        gx, gy = call("ssim_gradients", x, y, window, *ctx.constants, total, None, None, None, *need, *ctx.options)
     elif per_image:
         per_plane = (grad_values / c).float().repeat_interleave(c)
-        gx, gy = ssim_gradients(x, y, window, *ctx.constants, None, None, per_plane, torch.zeros_like(per_plane),
-                                *need, *ctx.options)
+        gx, gy = call("ssim_gradients", x, y, window, *ctx.constants, None, None, per_plane,
+                      torch.zeros_like(per_plane), *need, *ctx.options)
     else:
-        gx, gy = ssim_gradients(x, y, window, *ctx.constants, None, grad_values.reshape(1).float(), None, None,
-                                *need, *ctx.options)
+        gx, gy = call("ssim_gradients", x, y, window, *ctx.constants, None, grad_values.reshape(1).float(), None,
+                      None, *need, *ctx.options)
     return (*_cast_gradients(ctx, gx, gy), None, None, None, None, None, None, None, None)
 
 
@@ -194,8 +215,8 @@ def _ssim_cs_fake(x: Tensor, y: Tensor, window: Tensor, shift: float, c1: float,
 
 def _ssim_cs_backward(ctx: Any, grad_ssim: Tensor, grad_cs: Tensor) -> tuple[Optional[Tensor], ...]:
     x, y, window = _float32_images(ctx)
-    gx, gy = ssim_gradients(x, y, window, *ctx.constants, None, None, grad_ssim.float(), grad_cs.float(),
-                            ctx.needs_input_grad[0], ctx.needs_input_grad[1], *ctx.options)
+    gx, gy = call("ssim_gradients", x, y, window, *ctx.constants, None, None, grad_ssim.float(), grad_cs.float(),
+                  ctx.needs_input_grad[0], ctx.needs_input_grad[1], *ctx.options)
     return (*_cast_gradients(ctx, gx, gy), None, None, None, None, None, None)
 
 
@@ -250,8 +271,8 @@ def _ssim_loss_backward(ctx: Any, grad_ssim: Tensor, grad_pixel: Tensor, grad_co
     x, y, window, coefficients = ctx.saved_tensors
     shift, padding, op, param, need_x, need_y = ctx.arguments
     need_x, need_y = need_x and ctx.needs_input_grad[0], need_y and ctx.needs_input_grad[1]
-    gx, gy = ssim_loss_grad(x, y, window, coefficients, grad_ssim.float().contiguous(),
-                            grad_pixel.float().contiguous(), shift, padding, op, param, need_x, need_y)
+    gx, gy = call("ssim_loss_grad", x, y, window, coefficients, grad_ssim.float().contiguous(),
+                  grad_pixel.float().contiguous(), shift, padding, op, param, need_x, need_y)
     return (gx if need_x else None), (gy if need_y else None), *([None] * 10)
 
 

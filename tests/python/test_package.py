@@ -117,3 +117,17 @@ def test_cpu_thread_count_is_settable_and_leaves_results_unchanged():
             kivo.cpu_threads(-1)
     finally:
         assert kivo.cpu_threads(0) == default
+
+
+def test_eager_calls_leave_the_compiler_stack_unimported():
+    # A custom operator's first call through torch's dispatcher imports torch._dynamo (seconds); eager calls on
+    # plain tensors run the implementation directly, forward and backward.
+    result = run_python(
+        "import sys, torch, kivo\n"
+        "x, y = torch.rand(2, 3, 48, 48, requires_grad=True), torch.rand(2, 3, 48, 48)\n"
+        "kivo.ssim(x, y).backward(); kivo.ms_ssim(x, y, win_size=3).backward()\n"
+        "kivo.L1SSIMLoss(padding='same')(x, y).backward(); kivo.psnr(x, y).backward()\n"
+        "kivo.gmsd(x.detach(), y)\n"
+        "print('torch._dynamo' in sys.modules)")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False"]
