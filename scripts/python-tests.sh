@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Python package's tests: a virtual environment with what they need from the package index (made once, in
 # build/venv unless KIVO_VENV names another), the package installed from an already built tree (the build
-# directory given, build/default by default, so that nothing is compiled twice), then pytest with host arrays
-# on each host library.
+# directory given, build/default by default, so that nothing is compiled twice), then pytest with host arrays:
+# every test on the CPU library, and the tests marked host_library (those whose results come from the host
+# library) again on the simulation. `scripts/python-tests.sh DIR cpu` runs the first pass alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${1:-build/default}
+passes=${2:-cpu,sim}
 venv=${KIVO_VENV:-build/venv}
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
 python=$venv/bin/python
@@ -20,10 +22,11 @@ if [ -f "$build_dir/CMakeCache.txt" ]; then
   done < <(grep -E '^KIVO_[A-Z_]+:(BOOL|STRING)=' "$build_dir/CMakeCache.txt")
 fi
 "$python" -m pip install -q --disable-pip-version-check --no-deps . -C build-dir="$build_dir" "${choices[@]}"
-# Once per host library that CPU arrays can go to (KIVO_CPU_BACKEND): the CPU library and the simulation.
 status=0
-for backend in cpu sim; do
-  echo "pytest, host arrays on KIVO_CPU_BACKEND=$backend"
-  KIVO_CPU_BACKEND=$backend "$python" -m pytest tests/python -q -p no:cacheprovider || status=1
+for backend in ${passes//,/ }; do
+  selection=()
+  [ "$backend" = sim ] && selection=(-m host_library)
+  echo "pytest, host arrays on KIVO_CPU_BACKEND=$backend ${selection[*]}"
+  KIVO_CPU_BACKEND=$backend "$python" -m pytest tests/python -q -p no:cacheprovider "${selection[@]}" || status=1
 done
 exit $status

@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
-# Builds (incrementally) everything this machine can build and runs every test: the simulation under the
-# sanitizers, then the product's and the simulation's test executables, then the Python package's tests (on the
-# simulation, and on the GPU where there is one). Tests that need a GPU skip themselves without one; the
-# machine-code tests need cuobjdump (KIVO_CUOBJDUMP or the PATH when the build is configured). What the build
-# and the tests need is checked (and installed where it can be) first, by scripts/deps.sh.
+# Builds (incrementally) everything this machine can build and runs every test: the host libraries under the
+# sanitizers, then the product's and the host libraries' test executables, then the Python package's tests (every
+# test on the CPU library, those whose results come from the host library on the simulation too, and on the GPU
+# where there is one). Tests that need a GPU skip themselves without one; the machine-code tests need cuobjdump
+# (KIVO_CUOBJDUMP or the PATH when the build is configured). What the build and the tests need is checked (and
+# installed where it can be) first, by scripts/deps.sh. Each phase ends with its time.
+#
+# scripts/test.sh --quick is the development loop: the host libraries with their C++ tests (preset sim, no product
+# and no sanitizers), then the Python tests on the CPU library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh test
-scripts/build.sh --all
+case "${1:-}" in
+  "" | --quick) ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+started=$SECONDS
 status=0
-ctest --preset sanitize || status=1
+# phase NAME COMMAND...: runs a step, notes its failure and prints its time.
+phase() {
+  local name=$1 begin=$SECONDS
+  shift
+  "$@" || status=1
+  echo "== $name: $((SECONDS - begin)) s (total $((SECONDS - started)) s)"
+}
+
+scripts/deps.sh test
+if [ "${1:-}" = --quick ]; then
+  cmake --preset sim >/dev/null
+  phase "build (sim)" cmake --build --preset sim
+  phase "ctest (sim)" ctest --preset sim
+  phase "python (cpu)" scripts/python-tests.sh build/sim cpu
+  exit $status
+fi
+
+phase "build (--all)" scripts/build.sh --all
+[ $status -eq 0 ] || exit 1
+phase "ctest (sanitize)" ctest --preset sanitize
 if command -v nvcc >/dev/null 2>&1; then preset=default; else preset=sim; fi
-ctest --preset "$preset" || status=1
-scripts/python-tests.sh "build/$preset" || status=1
+phase "ctest ($preset)" ctest --preset "$preset"
+phase "python" scripts/python-tests.sh "build/$preset"
 exit $status

@@ -14,6 +14,8 @@ import reference as R
 from test_conventions import ms_ssim_reference, ssim_maps
 from test_gradients import assert_gradients_close, gradients
 
+pytestmark = pytest.mark.host_library
+
 UNIFORM7 = torch.full((7,), 1 / 7)
 
 

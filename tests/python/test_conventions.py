@@ -11,6 +11,8 @@ from kivo import _torch as ops
 import reference as R
 from test_gradients import assert_gradients_close, gradients
 
+pytestmark = pytest.mark.host_library
+
 MODES = ["valid", "zeros", "reflect", "replicate", "symmetric"]
 LEAST = {"valid": 11, "zeros": 1, "reflect": 6, "replicate": 1, "symmetric": 5}  # for an 11-tap window
 

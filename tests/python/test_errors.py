@@ -11,6 +11,8 @@ import reference as R
 from kivo import _library
 from kivo import _torch as ops
 
+pytestmark = pytest.mark.host_library
+
 METRICS = [kivo.ssim, kivo.ms_ssim, kivo.psnr, kivo.mse, kivo.mae, kivo.charbonnier, kivo.huber, kivo.gmsd]
 
 

@@ -12,6 +12,8 @@ import reference as R
 from test_conventions import ssim_maps
 from test_gradients import assert_gradients_close, gradients
 
+pytestmark = pytest.mark.host_library
+
 MODES = ["valid", "zeros", "reflect", "replicate", "symmetric"]
 
 

@@ -10,6 +10,8 @@ import kivo
 import reference as R
 from kivo import _torch as ops
 
+pytestmark = pytest.mark.host_library
+
 WEIGHTS = kivo.functional.MS_SSIM_WEIGHTS
 
 

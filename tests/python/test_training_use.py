@@ -10,6 +10,8 @@ import torch
 import kivo
 import reference as R
 
+pytestmark = pytest.mark.host_library
+
 
 def test_windows_cached_under_inference_mode_serve_later_gradients():
     x, y = R.images((1, 3, 40, 40), seed=31)

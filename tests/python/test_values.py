@@ -8,6 +8,8 @@ import torch
 import kivo
 import reference as R
 
+pytestmark = pytest.mark.host_library
+
 FLOATING = [torch.float16, torch.bfloat16, torch.float32, torch.float64]
 
 
