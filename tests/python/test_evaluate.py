@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 import torch
 
+import kivo.evaluate
 import reference as R
 
 METRICS = ["ssim", "ms-ssim", "psnr", "gmsd", "mae", "mse"]
@@ -189,7 +190,16 @@ def test_a_clean_folder_exits_zero_and_the_list_form_matches(folders, tmp_path):
     assert "missing counterpart: no file nowhere.png" in result.stdout
 
 
-def test_usage_errors_exit_two(folders, tmp_path):
+def evaluate_here(capsys, *arguments):
+    """kivo-evaluate's main in this process (for runs that stop before comparing): its status and its stderr."""
+    try:
+        status = kivo.evaluate.main([str(a) for a in arguments])
+    except SystemExit as e:  # argparse's usage errors
+        status = e.code
+    return status, capsys.readouterr().err
+
+
+def test_usage_errors_exit_two(folders, tmp_path, capsys):
     root, _, _ = folders
     for arguments, message in [
         ((), "give two folders, or --pairs LIST.csv"),
@@ -199,12 +209,12 @@ def test_usage_errors_exit_two(folders, tmp_path):
         (("--pairs", tmp_path / "none.csv"), "is not a file"),
         ((root / "reference", root / "distorted", "--batch-size", "0"), "--batch-size must be at least 1"),
     ]:
-        result = evaluate(*arguments)
-        assert result.returncode == 2 and message in result.stderr, (arguments, result.stderr)
+        status, stderr = evaluate_here(capsys, *arguments)
+        assert status == 2 and message in stderr, (arguments, stderr)
     empty = tmp_path / "empty"
     empty.mkdir()
-    result = evaluate(empty, empty)
-    assert result.returncode == 1 and "no image pairs found" in result.stderr
+    status, stderr = evaluate_here(capsys, empty, empty)
+    assert status == 1 and "no image pairs found" in stderr
 
 
 def test_two_processes_write_what_one_does(folders, tmp_path):
