@@ -199,3 +199,20 @@ def test_per_image_values_do_not_depend_on_the_batch(device):
     batch = kivo.mse(spread, torch.zeros_like(spread), reduction="none")
     assert torch.equal(batch, torch.cat([kivo.mse(spread[i:i + 1], torch.zeros_like(spread[:1]), reduction="none")
                                          for i in range(6)]))
+
+
+
+@pytest.mark.parametrize("dtype", [">f4", ">f8"])
+def test_big_endian_arrays_give_the_native_results(dtype):
+    x, y = R.images((2, 3, 181, 190), seed=17)
+    native = np.dtype(dtype).newbyteorder("=")
+    xn, yn = x.numpy().astype(native), y.numpy().astype(native)
+    xb, yb = xn.astype(dtype), yn.astype(dtype)
+    assert not xb.dtype.isnative
+    for name in ("ssim", "ms_ssim", "psnr", "mse", "mae", "charbonnier", "huber", "gmsd"):
+        metric = getattr(kivo, name)
+        want = metric(xn, yn, reduction="none")
+        np.testing.assert_array_equal(metric(xb, yb, reduction="none"), want, err_msg=name)
+        np.testing.assert_array_equal(metric(xn, yb, reduction="none"), want, err_msg=name)
+    window = R.gaussian().numpy()
+    np.testing.assert_array_equal(kivo.ssim(xb, yb, win=window.astype(">f4")), kivo.ssim(xn, yn, win=window))
