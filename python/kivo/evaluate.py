@@ -122,6 +122,12 @@ def pairs_of_folders(reference: pathlib.Path, distorted: pathlib.Path) -> tuple[
     return pairs, unmatched
 
 
+def listed_path(listing: pathlib.Path, name: str) -> pathlib.Path:
+    """Where a file named in a list is: the name itself when absolute, else relative to the list's folder."""
+    path = pathlib.Path(name)
+    return path if path.is_absolute() else listing.parent / path
+
+
 def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
     """The pairs of a CSV file of (reference, distorted) rows; a first row "reference,distorted" is a header."""
     with open(listing, newline="") as f:
@@ -133,7 +139,7 @@ def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
         if len(row) < 2:
             raise ValueError(f"{listing}: row {index + 1} does not name two files")
         names = (row[0].strip(), row[1].strip())
-        paths = [pathlib.Path(n) if pathlib.Path(n).is_absolute() else listing.parent / n for n in names]
+        paths = [listed_path(listing, n) for n in names]
         absent = [n for n, p in zip(names, paths) if not p.is_file()]
         if absent:
             missing.append(Outcome(index, *names, failure="missing counterpart: no file " + ", ".join(absent)))
@@ -635,6 +641,51 @@ def _cannot_make_folder(path: pathlib.Path) -> str | None:
     return None if os.access(existing, os.W_OK | os.X_OK) else "permission denied"
 
 
+def _input_files(args: argparse.Namespace, pairs: Sequence[Pair], unmatched: Sequence[Outcome]) -> list[pathlib.Path]:
+    """Every file the run reads: the images found or listed, those without a counterpart too, and the list."""
+    files = [p for pair in pairs for p in (pair.reference_path, pair.distorted_path)]
+    if args.pairs is not None:
+        files.append(args.pairs)
+        files += [listed_path(args.pairs, n) for o in unmatched for n in (o.reference, o.distorted) if n]
+    else:
+        files += [args.reference / o.reference for o in unmatched if o.reference]
+        files += [args.distorted / o.distorted for o in unmatched if o.distorted]
+    return files
+
+
+def _identity(path: pathlib.Path) -> tuple[int, int] | None:
+    """The file's device and inode (the same for every name of it: links, ``..``), or None if there is none."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return status.st_dev, status.st_ino
+
+
+def _overwritten_input(args: argparse.Namespace, pairs: Sequence[Pair],
+                       unmatched: Sequence[Outcome]) -> tuple[str, pathlib.Path, str] | None:
+    """The first output that could overwrite an input, as (option, path, why), or None: an output file that is one
+    of the input files, or an output folder that is or holds a folder of inputs (the maps, named after the pairs,
+    would replace the images; the report's images could)."""
+    files = _input_files(args, pairs, unmatched)
+    identities = {i for i in map(_identity, files) if i is not None}
+    for option in ("csv", "json"):
+        path = getattr(args, option)
+        if path is not None and _identity(path) in identities:
+            return f"--{option}", path, "it is one of the input files"
+    folders = [args.reference, args.distorted] if args.pairs is None else list(dict.fromkeys(f.parent for f in files))
+    for option in ("report", "maps"):
+        path = getattr(args, option)
+        if path is None:
+            continue
+        target = pathlib.Path(os.path.realpath(path))
+        for folder in folders:
+            real = pathlib.Path(os.path.realpath(folder))
+            if real == target or target in real.parents:
+                return f"--{option}", path, f"it is or holds the input folder {folder}"
+    return None
+
+
 def _missing_modules(args: argparse.Namespace) -> list[str]:
     """The modules of the evaluate extra that this run needs and cannot import."""
     missing = []
@@ -665,6 +716,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                            else pairs_of_folders(args.reference, args.distorted))
     except (OSError, ValueError, csv.Error) as e:
         print(f"kivo-evaluate: {e}", file=sys.stderr)
+        return 2
+    overwritten = _overwritten_input(args, pairs, outcomes)
+    if overwritten is not None:
+        print("kivo-evaluate: cannot write {} {}: {}".format(*overwritten), file=sys.stderr)
         return 2
     processes, device = start_processes(args.device)
     try:

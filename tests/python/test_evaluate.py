@@ -217,6 +217,34 @@ def test_usage_errors_exit_two(folders, tmp_path, capsys):
     assert status == 1 and "no image pairs found" in stderr
 
 
+def test_outputs_that_would_overwrite_an_input_are_refused(tmp_path, capsys):
+    ref, dis = tmp_path / "r", tmp_path / "d"
+    a, b = pair_images((24, 30), np.uint8, 9)
+    write(ref / "x.png", a)
+    write(dis / "x.png", b)
+    write(ref / "alone.png", a)  # read too, though it has no counterpart
+    listing = tmp_path / "list.csv"
+    listing.write_text(f"{ref / 'x.png'},{dis / 'x.png'}\n")
+    before = {p: p.read_bytes() for p in (ref / "x.png", dis / "x.png", ref / "alone.png", listing)}
+    folders, listed = (ref, dis), ("--pairs", listing)
+    for inputs, option, path in [
+        (folders, "--maps", dis), (folders, "--maps", ref), (folders, "--maps", tmp_path), (folders, "--report", dis),
+        (folders, "--maps", dis / ".." / "d"), (folders, "--csv", dis / "x.png"), (folders, "--json", ref / "x.png"),
+        (folders, "--csv", ref / "alone.png"), (folders, "--csv", dis / ".." / "r" / "x.png"),
+        (listed, "--csv", listing), (listed, "--json", dis / "x.png"), (listed, "--maps", ref),
+        (listed, "--report", tmp_path),
+    ]:
+        status, stderr = evaluate_here(capsys, *inputs, option, path, "--workers", "0")
+        assert status == 2 and stderr.startswith(f"kivo-evaluate: cannot write {option} {path}: "), (option, stderr)
+        assert stderr.count("\n") == 1, stderr
+    assert {p: p.read_bytes() for p in before} == before
+    # A folder beside the inputs, or inside one of them, is written.
+    for maps in (tmp_path / "maps", dis / "maps"):
+        status, _ = evaluate_here(capsys, *listed, "--maps", maps, "--workers", "0", "--metrics", "mse")
+        assert status == 0 and (maps / ref.relative_to("/") / "x.png").is_file()
+    assert {p: p.read_bytes() for p in before} == before
+
+
 def test_two_processes_write_what_one_does(folders, tmp_path):
     root, _, _ = folders
     common = [root / "reference", root / "distorted", "--metrics", ",".join(METRICS), "--workers", "1"]
