@@ -15,8 +15,11 @@ on the CPU through ``libkivo_cpu.so`` (``KIVO_CPU_BACKEND=sim``: the simulation)
 (mean, median, min, max of each metric), the worst pairs and the pairs that could not be compared (a missing
 counterpart, an undecodable file, a size or channel mismatch, with the reason) are printed. In the JSON file a
 value that was not computed is ``null``, and an infinite or undefined one (the PSNR of identical images) the
-string ``"inf"``, ``"-inf"`` or ``"nan"``. Output paths are checked before any pair is compared. The exit status is 0 when every
-pair was compared, 1 when any could not be, 2 for a command-line error.
+string ``"inf"``, ``"-inf"`` or ``"nan"``. Output paths are checked before any pair is compared: the CSV and JSON
+files are opened and their first characters written, and an output that is an input file, or a folder that is or
+holds an input folder, is refused. The rows are written before the report's views are computed; an output that
+fails at the end is named and the others are still written. The exit status is 0 when every pair was compared, 1
+when any could not be, 2 for a command-line error or an output that could not be written.
 
 ``--report DIR`` writes ``DIR/index.html``, a page to look at (see ``kivo._report``): the run, the summary with a
 histogram per metric, the worst pairs by a metric with their images, SSIM map and error map, the failures and a
@@ -37,6 +40,7 @@ import argparse
 import csv
 import datetime
 import importlib
+import io
 import json
 import math
 import os
@@ -46,7 +50,7 @@ import statistics
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any, Callable, Iterable, Sequence, TextIO
 
 import numpy as np
 import torch
@@ -492,17 +496,45 @@ def _json_number(v: float | int | None) -> float | int | str | None:
     return v
 
 
-def write_csv(path: pathlib.Path, outcomes: Sequence[Outcome], metrics: Sequence[str]) -> None:
-    with open(path, "w", newline="") as f:
+CSV_HEADER_FIELDS = ("reference", "distorted")
+
+
+def open_output(path: pathlib.Path, opening: str) -> TextIO:
+    """``path`` opened for writing with ``opening``, the first characters the file will hold, written and flushed:
+    a file that cannot be written (a full disk, a read-only mount, ``/dev/full``) fails now, before the run,
+    rather than after every pair was compared. Works for pipes too (nothing is rewound)."""
+    f = open(path, "w", newline="", encoding="utf-8")
+    try:
+        f.write(opening)
+        f.flush()
+    except BaseException:
+        f.close()
+        raise
+    return f
+
+
+def csv_header(metrics: Sequence[str]) -> str:
+    """The CSV file's first line, as ``csv.writer`` writes it."""
+    line = io.StringIO()
+    csv.writer(line).writerow([*CSV_HEADER_FIELDS, *metrics, "error"])
+    return line.getvalue()
+
+
+def write_csv(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str]) -> None:
+    """The rows of a CSV file opened by ``open_output(path, csv_header(metrics))``; closes it."""
+    with f:
         out = csv.writer(f)
-        out.writerow(["reference", "distorted", *metrics, "error"])
         for o in outcomes:
             values = ["" if o.values.get(m) is None else repr(o.values[m]) for m in metrics]
             out.writerow([o.reference, o.distorted, *values, o.failure or ""])
 
 
-def write_json(path: pathlib.Path, outcomes: Sequence[Outcome], metrics: Sequence[str],
+JSON_OPENING = "{"  # every JSON document written here is an object
+
+
+def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
                summary: dict[str, Any], device: str, convention: str = "kivo") -> None:
+    """The document, after its opening, to a file opened by ``open_output(path, JSON_OPENING)``; closes it."""
     document = {
         "device": device,
         "convention": convention,
@@ -513,9 +545,10 @@ def write_json(path: pathlib.Path, outcomes: Sequence[Outcome], metrics: Sequenc
                    for o in outcomes if o.failure is not None],
         "summary": {m: {k: _json_number(v) for k, v in s.items()} for m, s in summary.items()},
     }
-    with open(path, "w") as f:
-        json.dump(document, f, indent=1, allow_nan=False)
-        f.write("\n")
+    text = json.dumps(document, indent=1, allow_nan=False)
+    assert text.startswith(JSON_OPENING)
+    with f:
+        f.write(text[len(JSON_OPENING):] + "\n")
 
 
 def print_report(outcomes: Sequence[Outcome], metrics: Sequence[str], summary: dict[str, Any],
@@ -624,7 +657,9 @@ def _cannot_write(path: pathlib.Path) -> str | None:
         return "it is a folder"
     if not parent.is_dir():
         return f"no folder {parent}"
-    if not os.access(parent, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
+    # An existing file is written in place (/dev/null, a file in a folder we may not add to); a new one needs the
+    # folder.
+    if not os.access(path, os.W_OK) if path.exists() else not os.access(parent, os.W_OK | os.X_OK):
         return "permission denied"
     return None
 
@@ -721,6 +756,59 @@ def main(argv: Sequence[str] | None = None) -> int:
     if overwritten is not None:
         print("kivo-evaluate: cannot write {} {}: {}".format(*overwritten), file=sys.stderr)
         return 2
+    files: dict[str, TextIO] = {}
+    try:
+        if int(os.environ.get("RANK", 0)) == 0:  # the process that writes the files
+            opened = _open_outputs(args, files)
+            if opened is not None:
+                print("kivo-evaluate: cannot write {} {}: {}".format(*opened), file=sys.stderr)
+                return 2
+        return _evaluate(args, pairs, outcomes, files)
+    finally:
+        for f in files.values():
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+def _open_outputs(args: argparse.Namespace, files: dict[str, TextIO]) -> tuple[str, pathlib.Path, str] | None:
+    """Opens the CSV and JSON files into ``files`` (their first characters written and flushed), and makes the
+    report's and maps' folders, the report with a placeholder page; the first output that fails, as (option,
+    path, why), or None."""
+    for option, opening in (("csv", csv_header(args.metrics)), ("json", JSON_OPENING)):
+        path = getattr(args, option)
+        if path is not None:
+            try:
+                files[option] = open_output(path, opening)
+            except OSError as e:
+                return f"--{option}", path, e.strerror or str(e)
+    for option in ("report", "maps"):
+        path = getattr(args, option)
+        if path is not None:
+            try:
+                path.mkdir(parents=True, exist_ok=True)
+                if option == "report":  # replaced at the end; its write shows now that the folder takes files
+                    with open_output(path / "index.html", "<!DOCTYPE html>\n<title>kivo-evaluate report</title>"
+                                     "<p>The run has not finished.</p>\n"):
+                        pass
+            except OSError as e:
+                return f"--{option}", path, e.strerror or str(e)
+    return None
+
+
+def _write_output(option: str, path: pathlib.Path, write: Callable[[], Any]) -> bool:
+    """Runs ``write``; if the output fails, says so in one line and returns False (the other outputs go on)."""
+    try:
+        write()
+        return True
+    except OSError as e:
+        print(f"kivo-evaluate: cannot write --{option} {path}: {e.strerror or e}", file=sys.stderr)
+        return False
+
+
+def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcome], files: dict[str, TextIO]) -> int:
+    """Compares the pairs and writes the outputs (rank 0); the exit status."""
     processes, device = start_processes(args.device)
     try:
         share = pairs[processes.rank :: processes.world]
@@ -728,12 +816,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         comparer = compare_pairs(share, args.metrics, device, args.batch_size, args.workers, progress, args.maps,
                                  args.maps_format, compat.get(args.convention))
         gathered, notes = gather(processes, comparer)
-        worst: list[Outcome] = []
-        if args.report is not None:
-            if processes.rank == 0:
-                worst = rank_worst(outcomes + gathered, args.report_by, args.report_worst)
-            views = worst_views(processes, pairs, [o.index for o in worst], device)
-        status = 0
+        status, written, worst, summary, where = 0, True, [], {}, ""
         if processes.rank == 0:
             outcomes = sorted(outcomes + gathered, key=lambda o: o.index)
             where = (f"{device} ({torch.cuda.get_device_name(device)})" if device.type == "cuda"
@@ -741,21 +824,33 @@ def main(argv: Sequence[str] | None = None) -> int:
             if processes.distributed:
                 where += f", {processes.world} processes"
             summary = summarise(outcomes, args.metrics)
-            if args.csv is not None:
-                write_csv(args.csv, outcomes, args.metrics)
-            if args.json is not None:
-                write_json(args.json, outcomes, args.metrics, summary, where, args.convention)
+            # Every row is written before the report's views, the run's slowest part after the comparisons.
+            if "csv" in files:
+                written &= _write_output("csv", args.csv, lambda: write_csv(files.pop("csv"), outcomes, args.metrics))
+            if "json" in files:
+                written &= _write_output("json", args.json, lambda: write_json(
+                    files.pop("json"), outcomes, args.metrics, summary, where, args.convention))
             print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention)
             if args.report is not None:
-                page = write_report(
-                    args.report, outcomes=outcomes, metrics=args.metrics, summary=summary, notes=notes,
-                    labels={m: METRICS[m].label for m in METRICS}, digits={m: METRICS[m].digits for m in METRICS},
-                    settings=run_settings(args, where), worst=list(zip(worst, views)), worst_by=args.report_by,
-                    outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name)
-                print(f"report: {page}")
+                worst = rank_worst(outcomes, args.report_by, args.report_worst)
+        if args.report is not None:
+            views = worst_views(processes, pairs, [o.index for o in worst], device)
+            if processes.rank == 0:
+                def report() -> None:
+                    page = write_report(
+                        args.report, outcomes=outcomes, metrics=args.metrics, summary=summary, notes=notes,
+                        labels={m: METRICS[m].label for m in METRICS},
+                        digits={m: METRICS[m].digits for m in METRICS}, settings=run_settings(args, where),
+                        worst=list(zip(worst, views)), worst_by=args.report_by,
+                        outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name)
+                    print(f"report: {page}")
+
+                written &= _write_output("report", args.report, report)
+        if processes.rank == 0:
             if not outcomes:
                 print("kivo-evaluate: no image pairs found", file=sys.stderr)
             status = 1 if any(o.failure for o in outcomes) or not outcomes else 0
+            status = status if written else 2
         if processes.distributed:
             import torch.distributed as dist
 

@@ -245,6 +245,57 @@ def test_outputs_that_would_overwrite_an_input_are_refused(tmp_path, capsys):
     assert {p: p.read_bytes() for p in before} == before
 
 
+@pytest.fixture
+def small_pairs(tmp_path):
+    """Two folders of three pairs."""
+    ref, dis = tmp_path / "reference", tmp_path / "distorted"
+    for i in range(3):
+        a, b = pair_images((24, 30), np.uint8, 20 + i)
+        write(ref / f"{i}.png", a)
+        write(dis / f"{i}.png", b)
+    return ref, dis
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_an_output_that_cannot_be_written_stops_the_run_before_it_starts(small_pairs, tmp_path, capsys, monkeypatch):
+    compared = []
+    monkeypatch.setattr(kivo.evaluate.Comparer, "compare", lambda self, batch: compared.append(batch) or len(batch))
+    for option in ("--csv", "--json"):
+        status, stderr = evaluate_here(capsys, *small_pairs, option, "/dev/full", "--maps", tmp_path / "maps",
+                                       "--workers", "0")
+        assert status == 2 and stderr == f"kivo-evaluate: cannot write {option} /dev/full: No space left on device\n"
+    assert compared == [] and not (tmp_path / "maps").exists()
+
+
+def test_a_failing_output_keeps_the_others_and_rows_are_written_before_the_report_views(small_pairs, tmp_path,
+                                                                                         capsys, monkeypatch):
+    out_csv, out_json, report = tmp_path / "rows.csv", tmp_path / "rows.json", tmp_path / "report"
+    arguments = [*small_pairs, "--csv", out_csv, "--json", out_json, "--report", report, "--workers", "0"]
+
+    def fail(*_):
+        raise OSError(28, "No space left on device")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(kivo.evaluate, "write_csv", fail)
+        status, stderr = evaluate_here(capsys, *arguments)
+    # (after the progress lines)
+    assert status == 2 and stderr.endswith(f"\nkivo-evaluate: cannot write --csv {out_csv}: No space left on device\n")
+    assert stderr.count("cannot write") == 1
+    assert len(json.loads(out_json.read_text())["pairs"]) == 3
+    page = (report / "index.html").read_text()
+    assert "Every pair" in page and all(f"{i}.png" in page for i in range(3))
+    out_json.unlink()
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(kivo.evaluate, "worst_views", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        kivo.evaluate.main([str(a) for a in arguments])
+    assert [row["reference"] for row in read_rows(out_csv)] == ["0.png", "1.png", "2.png"]
+    assert len(json.loads(out_json.read_text())["pairs"]) == 3
+
+
 def test_two_processes_write_what_one_does(folders, tmp_path):
     root, _, _ = folders
     common = [root / "reference", root / "distorted", "--metrics", ",".join(METRICS), "--workers", "1"]
