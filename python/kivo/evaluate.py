@@ -84,6 +84,25 @@ METRICS: dict[str, MetricSpec] = {
 DEFAULT_METRICS = "ssim,ms-ssim,psnr,gmsd,mae"
 
 
+# ---- Console -------------------------------------------------------------------------------------------------
+
+
+def printable(text: str) -> str:
+    """``text`` as the console may show it: every character that is not printable (newlines, the escape that
+    starts a terminal's control sequence, bidirectional overrides) written as Python writes it in ``repr``
+    (``\\n``, ``\\x1b``, ``\\u202e``), and the bytes of a file name that are not UTF-8, which Python keeps as
+    surrogate escapes, as ``\\xNN``. A file's name then cannot forge a line of the summary or drive the terminal."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else
+                   f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else repr(c)[1:-1] for c in text)
+
+
+def say(text: str, **options: Any) -> None:
+    """``print`` of one line of the command's own, with what it quotes (names, paths, reasons) made printable."""
+    print(printable(text), **options)
+
+
 # ---- Pairs ---------------------------------------------------------------------------------------------------
 
 
@@ -257,7 +276,7 @@ class Progress:
             self.bar.update(n)
         elif self.enabled and (time.monotonic() - self.last >= 10 or self.done == self.total):
             self.last = time.monotonic()
-            print(f"kivo-evaluate: {self.done} of {self.total} pairs", file=sys.stderr, flush=True)
+            say(f"kivo-evaluate: {self.done} of {self.total} pairs", file=sys.stderr, flush=True)
 
     def close(self) -> None:
         if self.bar is not None:
@@ -454,13 +473,23 @@ def worst_views(processes: Processes, pairs: Sequence[Pair], worst: list[int], d
 
 
 def rank_worst(outcomes: Sequence[Outcome], metric: str, count: int) -> list[Outcome]:
-    """The ``count`` worst compared pairs by ``metric`` (NaN counts as worst)."""
+    """The ``count`` worst compared pairs by ``metric``, worst first, as both the console and the report list them.
+
+    A NaN value ranks first, ahead of every number: a metric that could not be computed for a compared pair (a
+    constant image, a sample that is not finite) is a result to look at before any low score. Then the lowest
+    values of a metric where higher is better (SSIM, PSNR), the highest of one where lower is better (GMSD, MAE);
+    equal values keep the pairs' order. Pairs without a value of the metric are not ranked."""
     spec = METRICS[metric]
     ranked = [o for o in outcomes if o.failure is None and o.values.get(metric) is not None]
-    badness = (lambda v: -v) if spec.higher_is_better else (lambda v: v)
-    ranked.sort(key=lambda o: (not math.isnan(o.values[metric]), -badness(o.values[metric])
-                               if not math.isnan(o.values[metric]) else 0.0))
-    return ranked[:count]
+
+    def badness(o: Outcome) -> tuple[bool, float]:
+        value = o.values[metric]
+        assert value is not None
+        if math.isnan(value):
+            return False, 0.0
+        return True, value if spec.higher_is_better else -value
+
+    return sorted(ranked, key=badness)[:count]
 
 
 # ---- Reports -----------------------------------------------------------------------------------------------------
@@ -555,27 +584,25 @@ def print_report(outcomes: Sequence[Outcome], metrics: Sequence[str], summary: d
                  notes: dict[str, tuple[int, str, int]], device: str, worst: int, convention: str = "kivo") -> None:
     failed = [o for o in outcomes if o.failure is not None]
     compared = len(outcomes) - len(failed)
-    print(f"kivo-evaluate: {len(outcomes)} pairs, {compared} compared, {len(failed)} failed, on {device}")
-    print(f"convention: {convention} ({compat.get(convention).summary})")
-    print(f"{'metric':<10} {'mean':>12} {'median':>12} {'min':>12} {'max':>12} {'pairs':>7}")
+    say(f"kivo-evaluate: {len(outcomes)} pairs, {compared} compared, {len(failed)} failed, on {device}")
+    say(f"convention: {convention} ({compat.get(convention).summary})")
+    say(f"{'metric':<10} {'mean':>12} {'median':>12} {'min':>12} {'max':>12} {'pairs':>7}")
     for name in metrics:
         spec, s = METRICS[name], summary[name]
         cells = ["-" if s[k] is None else f"{s[k]:.{spec.digits}f}" for k in ("mean", "median", "min", "max")]
-        print(f"{spec.label:<10} {cells[0]:>12} {cells[1]:>12} {cells[2]:>12} {cells[3]:>12} {s['count']:>7}")
+        say(f"{spec.label:<10} {cells[0]:>12} {cells[1]:>12} {cells[2]:>12} {cells[3]:>12} {s['count']:>7}")
     ranked_metric = next((m for m in metrics if summary[m]["count"]), None)
     if ranked_metric is not None and worst > 0:
         spec = METRICS[ranked_metric]
-        ranked = [o for o in outcomes if o.failure is None and o.values.get(ranked_metric) is not None]
-        ranked.sort(key=lambda o: o.values[ranked_metric], reverse=not spec.higher_is_better)
-        print(f"worst pairs by {spec.label}:")
-        for o in ranked[:worst]:
-            print(f"  {o.values[ranked_metric]:.{spec.digits}f}  {_name(o)}")
+        say(f"worst pairs by {spec.label}:")
+        for o in rank_worst(outcomes, ranked_metric, worst):
+            say(f"  {o.values[ranked_metric]:.{spec.digits}f}  {_name(o)}")
     if failed:
-        print("pairs not compared:")
+        say("pairs not compared:")
         for o in failed:
-            print(f"  {_name(o)}: {o.failure}")
+            say(f"  {_name(o)}: {o.failure}")
     for name, (count, why, _) in notes.items():
-        print(f"note: no {METRICS[name].label} for {count} pairs: {why}")
+        say(f"note: no {METRICS[name].label} for {count} pairs: {why}")
 
 
 def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
@@ -629,13 +656,13 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         parser.error("give the distorted folder too")
     for folder in (args.reference, args.distorted):
         if folder is not None and not folder.is_dir():
-            parser.error(f"{folder} is not a folder")
+            parser.error(printable(f"{folder} is not a folder"))
     if args.pairs is not None and not args.pairs.is_file():
-        parser.error(f"{args.pairs} is not a file")
+        parser.error(printable(f"{args.pairs} is not a file"))
     args.metrics = list(dict.fromkeys(m.strip().lower() for m in args.metrics.split(",") if m.strip()))
     unknown = [m for m in args.metrics if m not in METRICS]
     if unknown or not args.metrics:
-        parser.error(f"unknown metric {', '.join(unknown) or '(none given)'}; choose from {', '.join(METRICS)}")
+        parser.error(printable(f"unknown metric {', '.join(unknown) or '(none given)'}; choose from {', '.join(METRICS)}"))
     if args.batch_size < 1 or args.workers < 0:
         parser.error("--batch-size must be at least 1 and --workers at least 0")
     if args.report_worst < 0:
@@ -644,7 +671,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         args.report_by = "ssim" if "ssim" in args.metrics else args.metrics[0]
     args.report_by = args.report_by.strip().lower()
     if args.report_by not in args.metrics:
-        parser.error(f"--report-by {args.report_by}: not one of the metrics computed ({', '.join(args.metrics)})")
+        parser.error(printable(f"--report-by {args.report_by}: not one of the metrics computed "
+                                f"({', '.join(args.metrics)})"))
     if args.device == "cuda" and not torch.cuda.is_available():
         parser.error("--device cuda: no CUDA device")
     return args
@@ -736,7 +764,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_arguments(argv)
     missing = _missing_modules(args)
     if missing:
-        print(f"kivo-evaluate: {', '.join(missing)} not found; install the evaluate extra: "
+        say(f"kivo-evaluate: {', '.join(missing)} not found; install the evaluate extra: "
               'pip install "kivo[evaluate]" (pip install ".[evaluate]" from a source tree)', file=sys.stderr)
         return 2
     checks = [(f"--{o}", getattr(args, o), _cannot_write) for o in ("csv", "json")]
@@ -744,24 +772,24 @@ def main(argv: Sequence[str] | None = None) -> int:
     for option, path, check in checks:
         why = None if path is None else check(path)
         if why is not None:
-            print(f"kivo-evaluate: cannot write {option} {path}: {why}", file=sys.stderr)
+            say(f"kivo-evaluate: cannot write {option} {path}: {why}", file=sys.stderr)
             return 2
     try:
         pairs, outcomes = (pairs_of_list(args.pairs) if args.pairs is not None
                            else pairs_of_folders(args.reference, args.distorted))
     except (OSError, ValueError, csv.Error) as e:
-        print(f"kivo-evaluate: {e}", file=sys.stderr)
+        say(f"kivo-evaluate: {e}", file=sys.stderr)
         return 2
     overwritten = _overwritten_input(args, pairs, outcomes)
     if overwritten is not None:
-        print("kivo-evaluate: cannot write {} {}: {}".format(*overwritten), file=sys.stderr)
+        say("kivo-evaluate: cannot write {} {}: {}".format(*overwritten), file=sys.stderr)
         return 2
     files: dict[str, TextIO] = {}
     try:
         if int(os.environ.get("RANK", 0)) == 0:  # the process that writes the files
             opened = _open_outputs(args, files)
             if opened is not None:
-                print("kivo-evaluate: cannot write {} {}: {}".format(*opened), file=sys.stderr)
+                say("kivo-evaluate: cannot write {} {}: {}".format(*opened), file=sys.stderr)
                 return 2
         return _evaluate(args, pairs, outcomes, files)
     finally:
@@ -803,7 +831,7 @@ def _write_output(option: str, path: pathlib.Path, write: Callable[[], Any]) -> 
         write()
         return True
     except OSError as e:
-        print(f"kivo-evaluate: cannot write --{option} {path}: {e.strerror or e}", file=sys.stderr)
+        say(f"kivo-evaluate: cannot write --{option} {path}: {e.strerror or e}", file=sys.stderr)
         return False
 
 
@@ -843,12 +871,12 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
                         digits={m: METRICS[m].digits for m in METRICS}, settings=run_settings(args, where),
                         worst=list(zip(worst, views)), worst_by=args.report_by,
                         outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name)
-                    print(f"report: {page}")
+                    say(f"report: {page}")
 
                 written &= _write_output("report", args.report, report)
         if processes.rank == 0:
             if not outcomes:
-                print("kivo-evaluate: no image pairs found", file=sys.stderr)
+                say("kivo-evaluate: no image pairs found", file=sys.stderr)
             status = 1 if any(o.failure for o in outcomes) or not outcomes else 0
             status = status if written else 2
         if processes.distributed:

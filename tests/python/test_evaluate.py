@@ -296,6 +296,42 @@ def test_a_failing_output_keeps_the_others_and_rows_are_written_before_the_repor
     assert len(json.loads(out_json.read_text())["pairs"]) == 3
 
 
+def test_the_console_and_the_report_rank_nan_first(capsys):
+    nan = float("nan")
+    ssim = [0.5, nan, 0.2, 0.9, nan, 0.4]
+    gmsd = [0.1, 0.3, nan, 0.2, 0.05, 0.4]
+    outcomes = [kivo.evaluate.Outcome(i, f"{i}.png", f"{i}.png", {"ssim": s, "gmsd": g})
+                for i, (s, g) in enumerate(zip(ssim, gmsd))]
+    outcomes.append(kivo.evaluate.Outcome(6, "6.png", "6.png", failure="undecodable file"))
+    by_ssim = [o.index for o in kivo.evaluate.rank_worst(outcomes, "ssim", 4)]
+    assert by_ssim == [1, 4, 2, 5]  # NaN first, in the pairs' order; then the lowest
+    assert [o.index for o in kivo.evaluate.rank_worst(outcomes, "gmsd", 10)] == [2, 5, 1, 3, 0, 4]  # the highest
+    summary = kivo.evaluate.summarise(outcomes, ["ssim", "gmsd"])
+    kivo.evaluate.print_report(outcomes, ["ssim", "gmsd"], summary, {}, "cpu", 4)
+    listed = capsys.readouterr().out.split("worst pairs by SSIM:\n")[1].split("pairs not compared")[0]
+    assert [line.split()[1] for line in listed.splitlines()] == [f"{i}.png" for i in by_ssim]
+
+
+
+def test_names_are_printed_escaped(tmp_path, capsys):
+    ref, dis = tmp_path / "reference", tmp_path / "distorted"
+    a, b = pair_images((24, 30), np.uint8, 30)
+    forged = "x.png\nkivo-evaluate: 9 pairs, 9 compared, 0 failed\x1b[2J\u202e.png"
+    write(ref / forged, a)
+    write(dis / forged, b)
+    write(ref / "alone\r.png", a)  # no counterpart: printed with its reason
+    assert kivo.evaluate.main([str(ref), str(dis), "--workers", "0"]) == 1
+    out = capsys.readouterr().out
+    escaped = forged.replace("\n", "\\n").replace("\x1b", "\\x1b").replace("\u202e", "\\u202e")
+    assert f"  {escaped}\n" in out and "  alone\\r.png: missing counterpart" in out
+    assert all(line.isprintable() for line in out.splitlines())
+    assert sum(line.startswith("kivo-evaluate:") for line in out.splitlines()) == 1
+    unwritable = tmp_path / "no\x1b[2J" / "rows.csv"
+    status, stderr = evaluate_here(capsys, ref, dis, "--csv", unwritable)
+    assert status == 2 and stderr == f"kivo-evaluate: cannot write --csv {tmp_path}/no\\x1b[2J/rows.csv: no folder " \
+                                      f"{tmp_path}/no\\x1b[2J\n"
+
+
 def test_two_processes_write_what_one_does(folders, tmp_path):
     root, _, _ = folders
     common = [root / "reference", root / "distorted", "--metrics", ",".join(METRICS), "--workers", "1"]
