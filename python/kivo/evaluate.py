@@ -58,7 +58,7 @@ import torch
 from . import compat
 from . import functional as F
 from ._library import host_backend, library
-from ._report import PairView, write_report
+from ._report import PairView, utf8_text, write_report
 
 __all__ = ["main"]
 
@@ -153,7 +153,9 @@ def listed_path(listing: pathlib.Path, name: str) -> pathlib.Path:
 
 def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
     """The pairs of a CSV file of (reference, distorted) rows; a first row "reference,distorted" is a header."""
-    with open(listing, newline="") as f:
+    # Names as bytes on disk: those that are not UTF-8 (Latin-1 archives) become the surrogate escapes that name
+    # the same files.
+    with open(listing, newline="", encoding="utf-8", errors="surrogateescape") as f:
         rows = [row for row in csv.reader(f) if row and any(cell.strip() for cell in row)]
     if rows and [cell.strip().lower() for cell in rows[0][:2]] == ["reference", "distorted"]:
         rows = rows[1:]
@@ -356,9 +358,12 @@ class Comparer:
             if self.maps_format == "npy":
                 np.save(path, values.astype(np.float32))
             else:
-                import cv2
-
-                cv2.imwrite(str(path), (np.clip(values, 0, 1) * 65535).round().astype(np.uint16))
+                # Encoded here and written by Python: OpenCV's own writer takes the path as UTF-8 text and crashes
+                # on a name that is not UTF-8 (a surrogate-escaped str).
+                ok, encoded = _opencv().imencode(".png", (np.clip(values, 0, 1) * 65535).round().astype(np.uint16))
+                if not ok:
+                    raise RuntimeError(f"could not encode the SSIM map of {path} as PNG")
+                path.write_bytes(encoded.tobytes())
 
 
 _CONVENTION_METRICS = {"ssim": "ssim", "ms-ssim": "ms_ssim", "psnr": "psnr"}
@@ -555,7 +560,7 @@ def write_csv(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str]) ->
         out = csv.writer(f)
         for o in outcomes:
             values = ["" if o.values.get(m) is None else repr(o.values[m]) for m in metrics]
-            out.writerow([o.reference, o.distorted, *values, o.failure or ""])
+            out.writerow([utf8_text(o.reference), utf8_text(o.distorted), *values, utf8_text(o.failure or "")])
 
 
 JSON_OPENING = "{"  # every JSON document written here is an object
@@ -568,10 +573,10 @@ def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
         "device": device,
         "convention": convention,
         "metrics": list(metrics),
-        "pairs": [{"reference": o.reference, "distorted": o.distorted,
+        "pairs": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
                    **{m: _json_number(o.values.get(m)) for m in metrics}} for o in outcomes if o.failure is None],
-        "failed": [{"reference": o.reference, "distorted": o.distorted, "reason": o.failure}
-                   for o in outcomes if o.failure is not None],
+        "failed": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
+                    "reason": utf8_text(o.failure)} for o in outcomes if o.failure is not None],
         "summary": {m: {k: _json_number(v) for k, v in s.items()} for m, s in summary.items()},
     }
     text = json.dumps(document, indent=1, allow_nan=False)

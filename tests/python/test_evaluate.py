@@ -332,6 +332,39 @@ def test_names_are_printed_escaped(tmp_path, capsys):
                                       f"{tmp_path}/no\\x1b[2J\n"
 
 
+def test_file_names_that_are_not_utf8(tmp_path):
+    ref, dis, out = tmp_path / "reference", tmp_path / "distorted", tmp_path / "out"
+    name, broken = os.fsdecode(b"caf\xe9.png"), os.fsdecode(b"broken\xff.png")  # Latin-1 names
+    a, b = pair_images((24, 30), np.uint8, 40)
+    for folder, image in ((ref, a), (dis, b)):
+        folder.mkdir()
+        (folder / name).write_bytes(cv2.imencode(".png", image)[1].tobytes())
+        (folder / broken).write_bytes(cv2.imencode(".png", image)[1].tobytes() if folder == ref else b"not an image")
+    result = evaluate(ref, dis, "--csv", tmp_path / "rows.csv", "--json", tmp_path / "rows.json", "--report", out,
+                      "--maps", out / "maps", "--metrics", "ssim", "--workers", "1")
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result
+    want = expected(a, b)["ssim"]
+    rows = read_rows(tmp_path / "rows.csv")
+    assert [(r["reference"], r["distorted"]) for r in rows] == [("broken\\xff.png",) * 2, ("caf\\xe9.png",) * 2]
+    assert float(rows[1]["ssim"]) == pytest.approx(want, abs=1e-5)
+    assert rows[0]["error"] == f"undecodable file: {dis}/broken\\xff.png"
+    document = json.loads((tmp_path / "rows.json").read_text(encoding="utf-8"))
+    assert document["pairs"] == [{"reference": "caf\\xe9.png", "distorted": "caf\\xe9.png",
+                                  "ssim": float(rows[1]["ssim"])}]
+    assert document["failed"][0]["reason"] == rows[0]["error"]
+    page = (out / "index.html").read_text(encoding="utf-8")
+    assert "caf\\xe9.png" in page and "broken\\xff.png" in page
+    ssim_map = cv2.imdecode(np.fromfile(out / "maps" / name, np.uint8), cv2.IMREAD_UNCHANGED)
+    assert ssim_map.dtype == np.uint16 and ssim_map.shape == (14, 20)
+    assert "  caf\\xe9.png\n" in result.stdout and f"  broken\\xff.png: {rows[0]['error']}" in result.stdout
+    # The same bytes in a list name the same files.
+    listing = tmp_path / "list.csv"
+    listing.write_bytes(b"reference/caf\xe9.png,distorted/caf\xe9.png\n")
+    result = evaluate("--pairs", listing, "--csv", tmp_path / "listed.csv", "--metrics", "ssim", "--workers", "0")
+    assert result.returncode == 0, result
+    assert [r["ssim"] for r in read_rows(tmp_path / "listed.csv")] == [rows[1]["ssim"]]
+
+
 def test_two_processes_write_what_one_does(folders, tmp_path):
     root, _, _ = folders
     common = [root / "reference", root / "distorted", "--metrics", ",".join(METRICS), "--workers", "1"]
