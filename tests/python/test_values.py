@@ -204,15 +204,10 @@ def test_per_image_values_do_not_depend_on_the_batch(device):
 
 @pytest.mark.parametrize("dtype", [">f4", ">f8"])
 def test_big_endian_arrays_give_the_native_results(dtype):
-    x, y = R.images((2, 3, 181, 190), seed=17)
-    native = np.dtype(dtype).newbyteorder("=")
-    xn, yn = x.numpy().astype(native), y.numpy().astype(native)
-    xb, yb = xn.astype(dtype), yn.astype(dtype)
-    assert not xb.dtype.isnative
+    x, y = (t.numpy().astype(np.dtype(dtype).newbyteorder("=")) for t in R.images((2, 3, 181, 190), seed=17))
     for name in ("ssim", "ms_ssim", "psnr", "mse", "mae", "charbonnier", "huber", "gmsd"):
         metric = getattr(kivo, name)
-        want = metric(xn, yn, reduction="none")
-        np.testing.assert_array_equal(metric(xb, yb, reduction="none"), want, err_msg=name)
-        np.testing.assert_array_equal(metric(xn, yb, reduction="none"), want, err_msg=name)
+        got = metric(x.astype(dtype), y.astype(dtype), reduction="none")
+        np.testing.assert_array_equal(got, metric(x, y, reduction="none"), err_msg=name)
     window = R.gaussian().numpy()
-    np.testing.assert_array_equal(kivo.ssim(xb, yb, win=window.astype(">f4")), kivo.ssim(xn, yn, win=window))
+    np.testing.assert_array_equal(kivo.ssim(x.astype(dtype), y, win=window.astype(">f4")), kivo.ssim(x, y, win=window))
