@@ -1,6 +1,7 @@
 """The evaluator's HTML report: one self-contained page (styles and script inline, images as files beside it) with
 the run's settings, the summary and a histogram per metric, the worst pairs with their SSIM and error maps, the
-pairs that failed, and a sortable table of every pair. File names that are not UTF-8 are shown escaped (\\xNN). Plots are drawn with matplotlib (the ``evaluate`` extra)."""
+pairs that failed, and a sortable table of every pair. File names that are not UTF-8 are shown escaped (\\xNN).
+Plots are drawn with matplotlib (the ``evaluate`` extra)."""
 
 from __future__ import annotations
 
@@ -188,7 +189,7 @@ def write_report(directory: pathlib.Path, *, outcomes: Sequence[Any], metrics: S
 
     page = directory / "index.html"
     # Names, reasons and the command line may hold file names that are not UTF-8: shown escaped.
-    page.write_text(utf8_text(f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>kivo-evaluate report'
-                    f"</title><style>{_STYLE}</style></head><body>{''.join(parts)}<script>{_SCRIPT}</script>"
-                    "</body></html>\n"), encoding="utf-8")
+    text = (f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>kivo-evaluate report</title>'
+            f"<style>{_STYLE}</style></head><body>{''.join(parts)}<script>{_SCRIPT}</script></body></html>\n")
+    page.write_text(utf8_text(text), encoding="utf-8")
     return page

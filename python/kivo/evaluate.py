@@ -667,7 +667,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     args.metrics = list(dict.fromkeys(m.strip().lower() for m in args.metrics.split(",") if m.strip()))
     unknown = [m for m in args.metrics if m not in METRICS]
     if unknown or not args.metrics:
-        parser.error(printable(f"unknown metric {', '.join(unknown) or '(none given)'}; choose from {', '.join(METRICS)}"))
+        parser.error(printable(f"unknown metric {', '.join(unknown) or '(none given)'}; "
+                               f"choose from {', '.join(METRICS)}"))
     if args.batch_size < 1 or args.workers < 0:
         parser.error("--batch-size must be at least 1 and --workers at least 0")
     if args.report_worst < 0:
