@@ -115,7 +115,9 @@ _host_scratch = threading.local()
 
 
 def adapt(obj: Any) -> Array:
-    """The library's view of ``obj`` (made contiguous first, if it is not)."""
+    """The library's view of ``obj`` (made contiguous first, if it is not; a NumPy array of the other byte order
+    is copied to the machine's order, which is the only one the library reads). Inputs only: a copy made here
+    would not carry the library's writes back to the caller's array."""
     kind = framework_of(obj)
     if kind == "cai":
         obj = from_cuda_array_interface(obj)
@@ -138,6 +140,8 @@ def adapt(obj: Any) -> Array:
             stream = cupy.cuda.get_current_stream().ptr
         return Array(obj, kind, "cuda", int(obj.data.ptr), tuple(obj.shape), dtype_name(obj), obj.device.id, stream)
     if kind == "numpy":
+        if not obj.dtype.isnative:  # e.g. ">f4" read from a file: the library would misread its bytes
+            obj = obj.astype(obj.dtype.newbyteorder("="))
         if not obj.flags.c_contiguous:
             obj = np.ascontiguousarray(obj)
         return Array(obj, kind, host_backend(), int(obj.ctypes.data), tuple(obj.shape), dtype_name(obj), 0, 0)

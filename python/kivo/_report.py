@@ -1,6 +1,7 @@
 """The evaluator's HTML report: one self-contained page (styles and script inline, images as files beside it) with
 the run's settings, the summary and a histogram per metric, the worst pairs with their SSIM and error maps, the
-pairs that failed, and a sortable table of every pair. Plots are drawn with matplotlib (the ``evaluate`` extra)."""
+pairs that failed, and a sortable table of every pair. File names that are not UTF-8 are shown escaped (\\xNN).
+Plots are drawn with matplotlib (the ``evaluate`` extra)."""
 
 from __future__ import annotations
 
@@ -8,10 +9,26 @@ import html
 import math
 import os
 import pathlib
+import urllib.parse
 from dataclasses import dataclass
 from typing import Any, Sequence
 
 import numpy as np
+
+
+def utf8_text(text: str) -> str:
+    """``text`` as valid UTF-8 text for a file: the bytes of a file name that are not UTF-8, which Python keeps as
+    surrogate escapes (``os.fsdecode``), written visibly as ``\\xNN`` (so ``caf\\xe9.png`` for the Latin-1 name
+    ``b"caf\\xe9.png"``); other text unchanged."""
+    try:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a surrogate that no file name gives
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _href(path: str) -> str:
+    """A relative link to a file whose name is any bytes."""
+    return html.escape(urllib.parse.quote(os.fsencode(path)))
 
 
 @dataclass
@@ -126,7 +143,7 @@ def write_report(directory: pathlib.Path, *, outcomes: Sequence[Any], metrics: S
     run_rows = [("pairs", str(len(outcomes))), ("compared", str(len(compared))), ("failed", str(len(failed))),
                 *settings.items()]
     parts.append("<h2>Run</h2>" + _table(("", ""), run_rows, css="settings"))
-    links = [f'<a href="{html.escape(os.path.relpath(p, directory))}">{html.escape(p.name)}</a>' for p in outputs]
+    links = [f'<a href="{_href(os.path.relpath(p, directory))}">{html.escape(p.name)}</a>' for p in outputs]
     if links:
         parts.append("<p>Rows: " + ", ".join(links) + "</p>")
 
@@ -171,7 +188,8 @@ def write_report(directory: pathlib.Path, *, outcomes: Sequence[Any], metrics: S
                           kinds=("text", *("number" for _ in metrics), "text")))
 
     page = directory / "index.html"
-    page.write_text(f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>kivo-evaluate report'
-                    f"</title><style>{_STYLE}</style></head><body>{''.join(parts)}<script>{_SCRIPT}</script>"
-                    "</body></html>\n")
+    # Names, reasons and the command line may hold file names that are not UTF-8: shown escaped.
+    text = (f'<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>kivo-evaluate report</title>'
+            f"<style>{_STYLE}</style></head><body>{''.join(parts)}<script>{_SCRIPT}</script></body></html>\n")
+    page.write_text(utf8_text(text), encoding="utf-8")
     return page

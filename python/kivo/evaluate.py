@@ -15,8 +15,11 @@ on the CPU through ``libkivo_cpu.so`` (``KIVO_CPU_BACKEND=sim``: the simulation)
 (mean, median, min, max of each metric), the worst pairs and the pairs that could not be compared (a missing
 counterpart, an undecodable file, a size or channel mismatch, with the reason) are printed. In the JSON file a
 value that was not computed is ``null``, and an infinite or undefined one (the PSNR of identical images) the
-string ``"inf"``, ``"-inf"`` or ``"nan"``. Output paths are checked before any pair is compared. The exit status is 0 when every
-pair was compared, 1 when any could not be, 2 for a command-line error.
+string ``"inf"``, ``"-inf"`` or ``"nan"``. Output paths are checked before any pair is compared: the CSV and JSON
+files are opened and their first characters written, and an output that is an input file, or a folder that is or
+holds an input folder, is refused. The rows are written before the report's views are computed; an output that
+fails at the end is named and the others are still written. The exit status is 0 when every pair was compared, 1
+when any could not be, 2 for a command-line error or an output that could not be written.
 
 ``--report DIR`` writes ``DIR/index.html``, a page to look at (see ``kivo._report``): the run, the summary with a
 histogram per metric, the worst pairs by a metric with their images, SSIM map and error map, the failures and a
@@ -37,6 +40,7 @@ import argparse
 import csv
 import datetime
 import importlib
+import io
 import json
 import math
 import os
@@ -46,7 +50,7 @@ import statistics
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any, Callable, Iterable, Sequence, TextIO
 
 import numpy as np
 import torch
@@ -54,7 +58,7 @@ import torch
 from . import compat
 from . import functional as F
 from ._library import host_backend, library
-from ._report import PairView, write_report
+from ._report import PairView, utf8_text, write_report
 
 __all__ = ["main"]
 
@@ -78,6 +82,25 @@ METRICS: dict[str, MetricSpec] = {
     "mse": MetricSpec("MSE", F.mse, False, 8),
 }
 DEFAULT_METRICS = "ssim,ms-ssim,psnr,gmsd,mae"
+
+
+# ---- Console -------------------------------------------------------------------------------------------------
+
+
+def printable(text: str) -> str:
+    """``text`` as the console may show it: every character that is not printable (newlines, the escape that
+    starts a terminal's control sequence, bidirectional overrides) written as Python writes it in ``repr``
+    (``\\n``, ``\\x1b``, ``\\u202e``), and the bytes of a file name that are not UTF-8, which Python keeps as
+    surrogate escapes, as ``\\xNN``. A file's name then cannot forge a line of the summary or drive the terminal."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else
+                   f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else repr(c)[1:-1] for c in text)
+
+
+def say(text: str, **options: Any) -> None:
+    """``print`` of one line of the command's own, with what it quotes (names, paths, reasons) made printable."""
+    print(printable(text), **options)
 
 
 # ---- Pairs ---------------------------------------------------------------------------------------------------
@@ -122,9 +145,17 @@ def pairs_of_folders(reference: pathlib.Path, distorted: pathlib.Path) -> tuple[
     return pairs, unmatched
 
 
+def listed_path(listing: pathlib.Path, name: str) -> pathlib.Path:
+    """Where a file named in a list is: the name itself when absolute, else relative to the list's folder."""
+    path = pathlib.Path(name)
+    return path if path.is_absolute() else listing.parent / path
+
+
 def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
     """The pairs of a CSV file of (reference, distorted) rows; a first row "reference,distorted" is a header."""
-    with open(listing, newline="") as f:
+    # Names as bytes on disk: those that are not UTF-8 (Latin-1 archives) become the surrogate escapes that name
+    # the same files.
+    with open(listing, newline="", encoding="utf-8", errors="surrogateescape") as f:
         rows = [row for row in csv.reader(f) if row and any(cell.strip() for cell in row)]
     if rows and [cell.strip().lower() for cell in rows[0][:2]] == ["reference", "distorted"]:
         rows = rows[1:]
@@ -133,7 +164,7 @@ def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
         if len(row) < 2:
             raise ValueError(f"{listing}: row {index + 1} does not name two files")
         names = (row[0].strip(), row[1].strip())
-        paths = [pathlib.Path(n) if pathlib.Path(n).is_absolute() else listing.parent / n for n in names]
+        paths = [listed_path(listing, n) for n in names]
         absent = [n for n, p in zip(names, paths) if not p.is_file()]
         if absent:
             missing.append(Outcome(index, *names, failure="missing counterpart: no file " + ", ".join(absent)))
@@ -247,7 +278,7 @@ class Progress:
             self.bar.update(n)
         elif self.enabled and (time.monotonic() - self.last >= 10 or self.done == self.total):
             self.last = time.monotonic()
-            print(f"kivo-evaluate: {self.done} of {self.total} pairs", file=sys.stderr, flush=True)
+            say(f"kivo-evaluate: {self.done} of {self.total} pairs", file=sys.stderr, flush=True)
 
     def close(self) -> None:
         if self.bar is not None:
@@ -327,9 +358,12 @@ class Comparer:
             if self.maps_format == "npy":
                 np.save(path, values.astype(np.float32))
             else:
-                import cv2
-
-                cv2.imwrite(str(path), (np.clip(values, 0, 1) * 65535).round().astype(np.uint16))
+                # Encoded here and written by Python: OpenCV's own writer takes the path as UTF-8 text and crashes
+                # on a name that is not UTF-8 (a surrogate-escaped str).
+                ok, encoded = _opencv().imencode(".png", (np.clip(values, 0, 1) * 65535).round().astype(np.uint16))
+                if not ok:
+                    raise RuntimeError(f"could not encode the SSIM map of {path} as PNG")
+                path.write_bytes(encoded.tobytes())
 
 
 _CONVENTION_METRICS = {"ssim": "ssim", "ms-ssim": "ms_ssim", "psnr": "psnr"}
@@ -444,13 +478,23 @@ def worst_views(processes: Processes, pairs: Sequence[Pair], worst: list[int], d
 
 
 def rank_worst(outcomes: Sequence[Outcome], metric: str, count: int) -> list[Outcome]:
-    """The ``count`` worst compared pairs by ``metric`` (NaN counts as worst)."""
+    """The ``count`` worst compared pairs by ``metric``, worst first, as both the console and the report list them.
+
+    A NaN value ranks first, ahead of every number: a metric that could not be computed for a compared pair (a
+    constant image, a sample that is not finite) is a result to look at before any low score. Then the lowest
+    values of a metric where higher is better (SSIM, PSNR), the highest of one where lower is better (GMSD, MAE);
+    equal values keep the pairs' order. Pairs without a value of the metric are not ranked."""
     spec = METRICS[metric]
     ranked = [o for o in outcomes if o.failure is None and o.values.get(metric) is not None]
-    badness = (lambda v: -v) if spec.higher_is_better else (lambda v: v)
-    ranked.sort(key=lambda o: (not math.isnan(o.values[metric]), -badness(o.values[metric])
-                               if not math.isnan(o.values[metric]) else 0.0))
-    return ranked[:count]
+
+    def badness(o: Outcome) -> tuple[bool, float]:
+        value = o.values[metric]
+        assert value is not None
+        if math.isnan(value):
+            return False, 0.0
+        return True, value if spec.higher_is_better else -value
+
+    return sorted(ranked, key=badness)[:count]
 
 
 # ---- Reports -----------------------------------------------------------------------------------------------------
@@ -486,57 +530,84 @@ def _json_number(v: float | int | None) -> float | int | str | None:
     return v
 
 
-def write_csv(path: pathlib.Path, outcomes: Sequence[Outcome], metrics: Sequence[str]) -> None:
-    with open(path, "w", newline="") as f:
+CSV_HEADER_FIELDS = ("reference", "distorted")
+
+
+def open_output(path: pathlib.Path, opening: str) -> TextIO:
+    """``path`` opened for writing with ``opening``, the first characters the file will hold, written and flushed:
+    a file that cannot be written (a full disk, a read-only mount, ``/dev/full``) fails now, before the run,
+    rather than after every pair was compared. Works for pipes too (nothing is rewound)."""
+    f = open(path, "w", newline="", encoding="utf-8")
+    try:
+        f.write(opening)
+        f.flush()
+    except BaseException:
+        f.close()
+        raise
+    return f
+
+
+def csv_header(metrics: Sequence[str]) -> str:
+    """The CSV file's first line, as ``csv.writer`` writes it."""
+    line = io.StringIO()
+    csv.writer(line).writerow([*CSV_HEADER_FIELDS, *metrics, "error"])
+    return line.getvalue()
+
+
+def write_csv(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str]) -> None:
+    """The rows of a CSV file opened by ``open_output(path, csv_header(metrics))``; closes it."""
+    with f:
         out = csv.writer(f)
-        out.writerow(["reference", "distorted", *metrics, "error"])
         for o in outcomes:
             values = ["" if o.values.get(m) is None else repr(o.values[m]) for m in metrics]
-            out.writerow([o.reference, o.distorted, *values, o.failure or ""])
+            out.writerow([utf8_text(o.reference), utf8_text(o.distorted), *values, utf8_text(o.failure or "")])
 
 
-def write_json(path: pathlib.Path, outcomes: Sequence[Outcome], metrics: Sequence[str],
+JSON_OPENING = "{"  # every JSON document written here is an object
+
+
+def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
                summary: dict[str, Any], device: str, convention: str = "kivo") -> None:
+    """The document, after its opening, to a file opened by ``open_output(path, JSON_OPENING)``; closes it."""
     document = {
         "device": device,
         "convention": convention,
         "metrics": list(metrics),
-        "pairs": [{"reference": o.reference, "distorted": o.distorted,
+        "pairs": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
                    **{m: _json_number(o.values.get(m)) for m in metrics}} for o in outcomes if o.failure is None],
-        "failed": [{"reference": o.reference, "distorted": o.distorted, "reason": o.failure}
-                   for o in outcomes if o.failure is not None],
+        "failed": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
+                    "reason": utf8_text(o.failure)} for o in outcomes if o.failure is not None],
         "summary": {m: {k: _json_number(v) for k, v in s.items()} for m, s in summary.items()},
     }
-    with open(path, "w") as f:
-        json.dump(document, f, indent=1, allow_nan=False)
-        f.write("\n")
+    text = json.dumps(document, indent=1, allow_nan=False)
+    assert text.startswith(JSON_OPENING)
+    with f:
+        f.write(text[len(JSON_OPENING):] + "\n")
 
 
 def print_report(outcomes: Sequence[Outcome], metrics: Sequence[str], summary: dict[str, Any],
                  notes: dict[str, tuple[int, str, int]], device: str, worst: int, convention: str = "kivo") -> None:
     failed = [o for o in outcomes if o.failure is not None]
     compared = len(outcomes) - len(failed)
-    print(f"kivo-evaluate: {len(outcomes)} pairs, {compared} compared, {len(failed)} failed, on {device}")
-    print(f"convention: {convention} ({compat.get(convention).summary})")
-    print(f"{'metric':<10} {'mean':>12} {'median':>12} {'min':>12} {'max':>12} {'pairs':>7}")
+    say(f"kivo-evaluate: {len(outcomes)} pairs, {compared} compared, {len(failed)} failed, on {device}")
+    say(f"convention: {convention} ({compat.get(convention).summary})")
+    say(f"{'metric':<10} {'mean':>12} {'median':>12} {'min':>12} {'max':>12} {'pairs':>7}")
     for name in metrics:
         spec, s = METRICS[name], summary[name]
         cells = ["-" if s[k] is None else f"{s[k]:.{spec.digits}f}" for k in ("mean", "median", "min", "max")]
-        print(f"{spec.label:<10} {cells[0]:>12} {cells[1]:>12} {cells[2]:>12} {cells[3]:>12} {s['count']:>7}")
+        say(f"{spec.label:<10} {cells[0]:>12} {cells[1]:>12} {cells[2]:>12} {cells[3]:>12} {s['count']:>7}")
     ranked_metric = next((m for m in metrics if summary[m]["count"]), None)
     if ranked_metric is not None and worst > 0:
         spec = METRICS[ranked_metric]
-        ranked = [o for o in outcomes if o.failure is None and o.values.get(ranked_metric) is not None]
-        ranked.sort(key=lambda o: o.values[ranked_metric], reverse=not spec.higher_is_better)
-        print(f"worst pairs by {spec.label}:")
-        for o in ranked[:worst]:
-            print(f"  {o.values[ranked_metric]:.{spec.digits}f}  {_name(o)}")
+        say(f"worst pairs by {spec.label}:")
+        for o in rank_worst(outcomes, ranked_metric, worst):
+            say(f"  {o.values[ranked_metric]:.{spec.digits}f}  {_name(o)}")
     if failed:
-        print("pairs not compared:")
+        say("pairs not compared:")
         for o in failed:
-            print(f"  {_name(o)}: {o.failure}")
+            say(f"  {_name(o)}: {o.failure}")
     for name, (count, why, _) in notes.items():
-        print(f"note: no {METRICS[name].label} for {count} pairs: {why}")
+        say(f"note: no {METRICS[name].label} for {count} pairs: {why}")
 
 
 def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
@@ -590,13 +661,14 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         parser.error("give the distorted folder too")
     for folder in (args.reference, args.distorted):
         if folder is not None and not folder.is_dir():
-            parser.error(f"{folder} is not a folder")
+            parser.error(printable(f"{folder} is not a folder"))
     if args.pairs is not None and not args.pairs.is_file():
-        parser.error(f"{args.pairs} is not a file")
+        parser.error(printable(f"{args.pairs} is not a file"))
     args.metrics = list(dict.fromkeys(m.strip().lower() for m in args.metrics.split(",") if m.strip()))
     unknown = [m for m in args.metrics if m not in METRICS]
     if unknown or not args.metrics:
-        parser.error(f"unknown metric {', '.join(unknown) or '(none given)'}; choose from {', '.join(METRICS)}")
+        parser.error(printable(f"unknown metric {', '.join(unknown) or '(none given)'}; "
+                               f"choose from {', '.join(METRICS)}"))
     if args.batch_size < 1 or args.workers < 0:
         parser.error("--batch-size must be at least 1 and --workers at least 0")
     if args.report_worst < 0:
@@ -605,7 +677,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         args.report_by = "ssim" if "ssim" in args.metrics else args.metrics[0]
     args.report_by = args.report_by.strip().lower()
     if args.report_by not in args.metrics:
-        parser.error(f"--report-by {args.report_by}: not one of the metrics computed ({', '.join(args.metrics)})")
+        parser.error(printable(f"--report-by {args.report_by}: not one of the metrics computed "
+                                f"({', '.join(args.metrics)})"))
     if args.device == "cuda" and not torch.cuda.is_available():
         parser.error("--device cuda: no CUDA device")
     return args
@@ -618,7 +691,9 @@ def _cannot_write(path: pathlib.Path) -> str | None:
         return "it is a folder"
     if not parent.is_dir():
         return f"no folder {parent}"
-    if not os.access(parent, os.W_OK | os.X_OK) or (path.exists() and not os.access(path, os.W_OK)):
+    # An existing file is written in place (/dev/null, a file in a folder we may not add to); a new one needs the
+    # folder.
+    if not os.access(path, os.W_OK) if path.exists() else not os.access(parent, os.W_OK | os.X_OK):
         return "permission denied"
     return None
 
@@ -633,6 +708,51 @@ def _cannot_make_folder(path: pathlib.Path) -> str | None:
     if not existing.is_dir():
         return f"{existing} is not a folder"
     return None if os.access(existing, os.W_OK | os.X_OK) else "permission denied"
+
+
+def _input_files(args: argparse.Namespace, pairs: Sequence[Pair], unmatched: Sequence[Outcome]) -> list[pathlib.Path]:
+    """Every file the run reads: the images found or listed, those without a counterpart too, and the list."""
+    files = [p for pair in pairs for p in (pair.reference_path, pair.distorted_path)]
+    if args.pairs is not None:
+        files.append(args.pairs)
+        files += [listed_path(args.pairs, n) for o in unmatched for n in (o.reference, o.distorted) if n]
+    else:
+        files += [args.reference / o.reference for o in unmatched if o.reference]
+        files += [args.distorted / o.distorted for o in unmatched if o.distorted]
+    return files
+
+
+def _identity(path: pathlib.Path) -> tuple[int, int] | None:
+    """The file's device and inode (the same for every name of it: links, ``..``), or None if there is none."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return status.st_dev, status.st_ino
+
+
+def _overwritten_input(args: argparse.Namespace, pairs: Sequence[Pair],
+                       unmatched: Sequence[Outcome]) -> tuple[str, pathlib.Path, str] | None:
+    """The first output that could overwrite an input, as (option, path, why), or None: an output file that is one
+    of the input files, or an output folder that is or holds a folder of inputs (the maps, named after the pairs,
+    would replace the images; the report's images could)."""
+    files = _input_files(args, pairs, unmatched)
+    identities = {i for i in map(_identity, files) if i is not None}
+    for option in ("csv", "json"):
+        path = getattr(args, option)
+        if path is not None and _identity(path) in identities:
+            return f"--{option}", path, "it is one of the input files"
+    folders = [args.reference, args.distorted] if args.pairs is None else list(dict.fromkeys(f.parent for f in files))
+    for option in ("report", "maps"):
+        path = getattr(args, option)
+        if path is None:
+            continue
+        target = pathlib.Path(os.path.realpath(path))
+        for folder in folders:
+            real = pathlib.Path(os.path.realpath(folder))
+            if real == target or target in real.parents:
+                return f"--{option}", path, f"it is or holds the input folder {folder}"
+    return None
 
 
 def _missing_modules(args: argparse.Namespace) -> list[str]:
@@ -650,7 +770,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_arguments(argv)
     missing = _missing_modules(args)
     if missing:
-        print(f"kivo-evaluate: {', '.join(missing)} not found; install the evaluate extra: "
+        say(f"kivo-evaluate: {', '.join(missing)} not found; install the evaluate extra: "
               'pip install "kivo[evaluate]" (pip install ".[evaluate]" from a source tree)', file=sys.stderr)
         return 2
     checks = [(f"--{o}", getattr(args, o), _cannot_write) for o in ("csv", "json")]
@@ -658,14 +778,71 @@ def main(argv: Sequence[str] | None = None) -> int:
     for option, path, check in checks:
         why = None if path is None else check(path)
         if why is not None:
-            print(f"kivo-evaluate: cannot write {option} {path}: {why}", file=sys.stderr)
+            say(f"kivo-evaluate: cannot write {option} {path}: {why}", file=sys.stderr)
             return 2
     try:
         pairs, outcomes = (pairs_of_list(args.pairs) if args.pairs is not None
                            else pairs_of_folders(args.reference, args.distorted))
     except (OSError, ValueError, csv.Error) as e:
-        print(f"kivo-evaluate: {e}", file=sys.stderr)
+        say(f"kivo-evaluate: {e}", file=sys.stderr)
         return 2
+    overwritten = _overwritten_input(args, pairs, outcomes)
+    if overwritten is not None:
+        say("kivo-evaluate: cannot write {} {}: {}".format(*overwritten), file=sys.stderr)
+        return 2
+    files: dict[str, TextIO] = {}
+    try:
+        if int(os.environ.get("RANK", 0)) == 0:  # the process that writes the files
+            opened = _open_outputs(args, files)
+            if opened is not None:
+                say("kivo-evaluate: cannot write {} {}: {}".format(*opened), file=sys.stderr)
+                return 2
+        return _evaluate(args, pairs, outcomes, files)
+    finally:
+        for f in files.values():
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+def _open_outputs(args: argparse.Namespace, files: dict[str, TextIO]) -> tuple[str, pathlib.Path, str] | None:
+    """Opens the CSV and JSON files into ``files`` (their first characters written and flushed), and makes the
+    report's and maps' folders, the report with a placeholder page; the first output that fails, as (option,
+    path, why), or None."""
+    for option, opening in (("csv", csv_header(args.metrics)), ("json", JSON_OPENING)):
+        path = getattr(args, option)
+        if path is not None:
+            try:
+                files[option] = open_output(path, opening)
+            except OSError as e:
+                return f"--{option}", path, e.strerror or str(e)
+    for option in ("report", "maps"):
+        path = getattr(args, option)
+        if path is not None:
+            try:
+                path.mkdir(parents=True, exist_ok=True)
+                if option == "report":  # replaced at the end; its write shows now that the folder takes files
+                    with open_output(path / "index.html", "<!DOCTYPE html>\n<title>kivo-evaluate report</title>"
+                                     "<p>The run has not finished.</p>\n"):
+                        pass
+            except OSError as e:
+                return f"--{option}", path, e.strerror or str(e)
+    return None
+
+
+def _write_output(option: str, path: pathlib.Path, write: Callable[[], Any]) -> bool:
+    """Runs ``write``; if the output fails, says so in one line and returns False (the other outputs go on)."""
+    try:
+        write()
+        return True
+    except OSError as e:
+        say(f"kivo-evaluate: cannot write --{option} {path}: {e.strerror or e}", file=sys.stderr)
+        return False
+
+
+def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcome], files: dict[str, TextIO]) -> int:
+    """Compares the pairs and writes the outputs (rank 0); the exit status."""
     processes, device = start_processes(args.device)
     try:
         share = pairs[processes.rank :: processes.world]
@@ -673,12 +850,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         comparer = compare_pairs(share, args.metrics, device, args.batch_size, args.workers, progress, args.maps,
                                  args.maps_format, compat.get(args.convention))
         gathered, notes = gather(processes, comparer)
-        worst: list[Outcome] = []
-        if args.report is not None:
-            if processes.rank == 0:
-                worst = rank_worst(outcomes + gathered, args.report_by, args.report_worst)
-            views = worst_views(processes, pairs, [o.index for o in worst], device)
-        status = 0
+        status, written, worst, summary, where = 0, True, [], {}, ""
         if processes.rank == 0:
             outcomes = sorted(outcomes + gathered, key=lambda o: o.index)
             where = (f"{device} ({torch.cuda.get_device_name(device)})" if device.type == "cuda"
@@ -686,21 +858,33 @@ def main(argv: Sequence[str] | None = None) -> int:
             if processes.distributed:
                 where += f", {processes.world} processes"
             summary = summarise(outcomes, args.metrics)
-            if args.csv is not None:
-                write_csv(args.csv, outcomes, args.metrics)
-            if args.json is not None:
-                write_json(args.json, outcomes, args.metrics, summary, where, args.convention)
+            # Every row is written before the report's views, the run's slowest part after the comparisons.
+            if "csv" in files:
+                written &= _write_output("csv", args.csv, lambda: write_csv(files.pop("csv"), outcomes, args.metrics))
+            if "json" in files:
+                written &= _write_output("json", args.json, lambda: write_json(
+                    files.pop("json"), outcomes, args.metrics, summary, where, args.convention))
             print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention)
             if args.report is not None:
-                page = write_report(
-                    args.report, outcomes=outcomes, metrics=args.metrics, summary=summary, notes=notes,
-                    labels={m: METRICS[m].label for m in METRICS}, digits={m: METRICS[m].digits for m in METRICS},
-                    settings=run_settings(args, where), worst=list(zip(worst, views)), worst_by=args.report_by,
-                    outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name)
-                print(f"report: {page}")
+                worst = rank_worst(outcomes, args.report_by, args.report_worst)
+        if args.report is not None:
+            views = worst_views(processes, pairs, [o.index for o in worst], device)
+            if processes.rank == 0:
+                def report() -> None:
+                    page = write_report(
+                        args.report, outcomes=outcomes, metrics=args.metrics, summary=summary, notes=notes,
+                        labels={m: METRICS[m].label for m in METRICS},
+                        digits={m: METRICS[m].digits for m in METRICS}, settings=run_settings(args, where),
+                        worst=list(zip(worst, views)), worst_by=args.report_by,
+                        outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name)
+                    say(f"report: {page}")
+
+                written &= _write_output("report", args.report, report)
+        if processes.rank == 0:
             if not outcomes:
-                print("kivo-evaluate: no image pairs found", file=sys.stderr)
+                say("kivo-evaluate: no image pairs found", file=sys.stderr)
             status = 1 if any(o.failure for o in outcomes) or not outcomes else 0
+            status = status if written else 2
         if processes.distributed:
             import torch.distributed as dist
 

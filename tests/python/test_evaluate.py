@@ -217,6 +217,128 @@ def test_usage_errors_exit_two(folders, tmp_path, capsys):
     assert status == 1 and "no image pairs found" in stderr
 
 
+@pytest.fixture
+def small_pairs(tmp_path):
+    """Two folders of three pairs, and a reference without a counterpart."""
+    ref, dis = tmp_path / "r", tmp_path / "d"
+    for i in range(3):
+        a, b = pair_images((24, 30), np.uint8, 20 + i)
+        write(ref / f"{i}.png", a)
+        write(dis / f"{i}.png", b)
+    write(ref / "alone.png", a)
+    return ref, dis
+
+
+def test_outputs_that_would_overwrite_an_input_are_refused(small_pairs, tmp_path, capsys):
+    ref, dis = small_pairs
+    listing = tmp_path / "list.csv"
+    listing.write_text(f"{ref / '0.png'},{dis / '0.png'}\n")
+    before = {p: p.read_bytes() for p in [*ref.iterdir(), *dis.iterdir(), listing]}
+    folders, listed = (ref, dis), ("--pairs", listing)
+    for inputs, option, path in [
+        (folders, "--maps", dis), (folders, "--maps", tmp_path), (folders, "--report", dis / ".." / "r"),
+        (folders, "--csv", dis / "0.png"), (folders, "--json", dis / ".." / "r" / "alone.png"),
+        (listed, "--csv", listing), (listed, "--maps", ref),
+    ]:
+        status, stderr = evaluate_here(capsys, *inputs, option, path, "--workers", "0")
+        assert status == 2 and stderr.startswith(f"kivo-evaluate: cannot write {option} {path}: "), (option, stderr)
+        assert stderr.count("\n") == 1, stderr
+    assert {p: p.read_bytes() for p in before} == before
+    # A folder inside an input folder is written.
+    assert evaluate_here(capsys, *listed, "--maps", dis / "maps", "--workers", "0", "--metrics", "mse")[0] == 0
+    assert (dis / "maps" / ref.relative_to("/") / "0.png").is_file()
+
+
+def raising(error):
+    def fail(*_):
+        raise error
+    return fail
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_outputs_fail_before_the_run_and_alone(small_pairs, tmp_path, capsys, monkeypatch):
+    for option in ("--csv", "--json"):
+        status, stderr = evaluate_here(capsys, *small_pairs, option, "/dev/full", "--maps", tmp_path / "maps")
+        assert status == 2 and stderr == f"kivo-evaluate: cannot write {option} /dev/full: No space left on device\n"
+    assert not (tmp_path / "maps").exists()  # no pair compared
+    # One output failing at the end: the others are written, and it is named once.
+    out_csv, out_json, report = tmp_path / "rows.csv", tmp_path / "rows.json", tmp_path / "report"
+    arguments = [*small_pairs, "--csv", out_csv, "--json", out_json, "--report", report, "--workers", "0"]
+    with monkeypatch.context() as patch:
+        patch.setattr(kivo.evaluate, "write_csv", raising(OSError(28, "No space left on device")))
+        status, stderr = evaluate_here(capsys, *arguments)
+    assert status == 2 and stderr.endswith(f"\nkivo-evaluate: cannot write --csv {out_csv}: No space left on device\n")
+    assert stderr.count("cannot write") == 1 and len(json.loads(out_json.read_text())["pairs"]) == 3
+    assert "Every pair" in (report / "index.html").read_text()
+    # Every row is written before the report's views.
+    monkeypatch.setattr(kivo.evaluate, "worst_views", raising(KeyboardInterrupt()))
+    out_json.unlink()
+    with pytest.raises(KeyboardInterrupt):
+        kivo.evaluate.main([str(a) for a in arguments])
+    assert [row["reference"] for row in read_rows(out_csv)] == ["0.png", "1.png", "2.png", "alone.png"]
+    assert len(json.loads(out_json.read_text())["pairs"]) == 3
+
+
+def test_the_console_and_the_report_rank_nan_first(capsys):
+    nan = float("nan")
+    values = [(0.5, 0.1), (nan, 0.3), (0.2, nan), (0.9, 0.2), (nan, 0.05), (0.4, 0.4)]
+    outcomes = [kivo.evaluate.Outcome(i, f"{i}.png", f"{i}.png", {"ssim": s, "gmsd": g})
+                for i, (s, g) in enumerate(values)]
+    by_ssim = [o.index for o in kivo.evaluate.rank_worst(outcomes, "ssim", 4)]
+    assert by_ssim == [1, 4, 2, 5]  # NaN first, in the pairs' order; then the lowest
+    assert [o.index for o in kivo.evaluate.rank_worst(outcomes, "gmsd", 10)] == [2, 5, 1, 3, 0, 4]  # the highest
+    summary = kivo.evaluate.summarise(outcomes, ["ssim", "gmsd"])
+    kivo.evaluate.print_report(outcomes, ["ssim", "gmsd"], summary, {}, "cpu", 4)
+    listed = capsys.readouterr().out.split("worst pairs by SSIM:\n")[1]
+    assert [line.split()[1] for line in listed.splitlines()] == [f"{i}.png" for i in by_ssim]
+
+
+def test_names_are_printed_escaped(tmp_path, capsys):
+    ref, dis = tmp_path / "reference", tmp_path / "distorted"
+    a, b = pair_images((24, 30), np.uint8, 30)
+    forged = "x.png\nkivo-evaluate: 9 pairs, 9 compared, 0 failed\x1b[2J\u202e.png"
+    write(ref / forged, a)
+    write(dis / forged, b)
+    write(ref / "alone\r.png", a)
+    assert kivo.evaluate.main([str(ref), str(dis), "--workers", "0"]) == 1
+    out = capsys.readouterr().out
+    escaped = forged.replace("\n", "\\n").replace("\x1b", "\\x1b").replace("\u202e", "\\u202e")
+    assert f"  {escaped}\n" in out and "  alone\\r.png: missing counterpart" in out
+    assert all(line.isprintable() for line in out.splitlines())
+    status, stderr = evaluate_here(capsys, ref, dis, "--csv", tmp_path / "\x1b[2J" / "rows.csv")
+    assert status == 2 and stderr.isascii() and stderr.count("\\x1b[2J") == 2
+
+
+def test_file_names_that_are_not_utf8(tmp_path):
+    ref, dis, out = tmp_path / "reference", tmp_path / "distorted", tmp_path / "out"
+    name, broken = os.fsdecode(b"caf\xe9.png"), os.fsdecode(b"broken\xff.png")  # Latin-1 names
+    a, b = pair_images((24, 30), np.uint8, 40)
+    for folder, image in ((ref, a), (dis, b)):
+        folder.mkdir()
+        (folder / name).write_bytes(cv2.imencode(".png", image)[1].tobytes())  # cv2.imwrite cannot take this name
+    (ref / broken).write_bytes((ref / name).read_bytes())
+    (dis / broken).write_bytes(b"not an image")
+    result = evaluate(ref, dis, "--csv", tmp_path / "rows.csv", "--json", tmp_path / "rows.json", "--report", out,
+                      "--maps", out / "maps", "--metrics", "ssim", "--workers", "1")
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result
+    rows = read_rows(tmp_path / "rows.csv")
+    assert [(r["reference"], r["distorted"]) for r in rows] == [("broken\\xff.png",) * 2, ("caf\\xe9.png",) * 2]
+    assert float(rows[1]["ssim"]) == pytest.approx(expected(a, b)["ssim"], abs=1e-5)
+    assert rows[0]["error"] == f"undecodable file: {dis}/broken\\xff.png"
+    document = json.loads((tmp_path / "rows.json").read_text(encoding="utf-8"))
+    assert document["pairs"] == [{"reference": "caf\\xe9.png", "distorted": "caf\\xe9.png",
+                                  "ssim": float(rows[1]["ssim"])}]
+    assert "caf\\xe9.png" in (out / "index.html").read_text(encoding="utf-8")
+    ssim_map = cv2.imdecode(np.fromfile(out / "maps" / name, np.uint8), cv2.IMREAD_UNCHANGED)
+    assert ssim_map.dtype == np.uint16 and ssim_map.shape == (14, 20)
+    assert "  caf\\xe9.png\n" in result.stdout
+    # The same bytes in a list name the same files.
+    listing = tmp_path / "list.csv"
+    listing.write_bytes(b"reference/caf\xe9.png,distorted/caf\xe9.png\n")
+    result = evaluate("--pairs", listing, "--csv", tmp_path / "listed.csv", "--metrics", "ssim", "--workers", "0")
+    assert result.returncode == 0 and [r["ssim"] for r in read_rows(tmp_path / "listed.csv")] == [rows[1]["ssim"]]
+
+
 def test_two_processes_write_what_one_does(folders, tmp_path):
     root, _, _ = folders
     common = [root / "reference", root / "distorted", "--metrics", ",".join(METRICS), "--workers", "1"]

@@ -199,3 +199,15 @@ def test_per_image_values_do_not_depend_on_the_batch(device):
     batch = kivo.mse(spread, torch.zeros_like(spread), reduction="none")
     assert torch.equal(batch, torch.cat([kivo.mse(spread[i:i + 1], torch.zeros_like(spread[:1]), reduction="none")
                                          for i in range(6)]))
+
+
+
+@pytest.mark.parametrize("dtype", [">f4", ">f8"])
+def test_big_endian_arrays_give_the_native_results(dtype):
+    x, y = (t.numpy().astype(np.dtype(dtype).newbyteorder("=")) for t in R.images((2, 3, 181, 190), seed=17))
+    for name in ("ssim", "ms_ssim", "psnr", "mse", "mae", "charbonnier", "huber", "gmsd"):
+        metric = getattr(kivo, name)
+        got = metric(x.astype(dtype), y.astype(dtype), reduction="none")
+        np.testing.assert_array_equal(got, metric(x, y, reduction="none"), err_msg=name)
+    window = R.gaussian().numpy()
+    np.testing.assert_array_equal(kivo.ssim(x.astype(dtype), y, win=window.astype(">f4")), kivo.ssim(x, y, win=window))
