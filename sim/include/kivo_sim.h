@@ -153,6 +153,10 @@ struct LaunchRecord {
     bool accepted;  // false: the configuration was refused and nothing ran
 };
 
+// The logs hold the last kLogRecords launches and faults since the last reset() or clear; older ones are dropped,
+// so that a long-running process's memory stays flat.
+constexpr std::size_t kLogRecords = 1024;
+
 KIVO_SIM_API std::vector<LaunchRecord> launch_log();
 KIVO_SIM_API void clear_launch_log();
 

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kivo_sim.h"
@@ -15,6 +18,14 @@ namespace kivo::sim {
 
 constexpr int kDefaultMultiprocessors = 8;
 
+// Appends to a log that keeps its last kLogRecords records, so that a process that launches for as long as it
+// runs (a training loop on the CPU library) keeps its memory flat.
+template <class T>
+void append_to_log(std::deque<T>& log, T record) {
+    log.push_back(std::move(record));
+    if (log.size() > kLogRecords) log.pop_front();
+}
+
 struct Machine {
     std::mutex mutex;  // guards every member that is not atomic
     int device_count = 1;
@@ -22,8 +33,8 @@ struct Machine {
     std::array<std::atomic<long>, static_cast<int>(Call::Count)> calls{};
     std::array<std::atomic<int>, static_cast<int>(Call::Count)> injected{};
     std::array<std::atomic<int>, static_cast<int>(Call::Count)> injected_after{};  // calls to let through first
-    std::vector<LaunchRecord> launches;
-    std::vector<std::string> faults;
+    std::deque<LaunchRecord> launches;
+    std::deque<std::string> faults;
     FaultHandler fault_handler = nullptr;
     std::atomic<bool> device_fault{false};  // a kernel broke the model; reported by the next synchronising call
 };

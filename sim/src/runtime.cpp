@@ -50,7 +50,7 @@ void report_fault(const std::string& message) {
     FaultHandler handler;
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        m.faults.push_back(message);
+        append_to_log(m.faults, message);
         handler = m.fault_handler;
     }
     m.device_fault.store(true);
@@ -164,7 +164,7 @@ void set_pending_error(cudaError_t error) { thread_state().pending = error; }
 std::vector<LaunchRecord> launch_log() {
     Machine& m = machine();
     std::lock_guard<std::mutex> lock(m.mutex);
-    return m.launches;
+    return {m.launches.begin(), m.launches.end()};
 }
 
 void clear_launch_log() {
@@ -182,7 +182,7 @@ void set_fault_handler(FaultHandler handler) {
 std::vector<std::string> faults() {
     Machine& m = machine();
     std::lock_guard<std::mutex> lock(m.mutex);
-    return m.faults;
+    return {m.faults.begin(), m.faults.end()};
 }
 
 void clear_faults() {

@@ -653,7 +653,7 @@ void launch(const char* kernel, int max_threads, dim3 grid, dim3 block, cudaStre
     {
         Machine& m = machine();
         std::lock_guard<std::mutex> lock(m.mutex);
-        m.launches.push_back(LaunchRecord{kernel, grid, block, stream, accepted});
+        append_to_log(m.launches, LaunchRecord{kernel, grid, block, stream, accepted});
     }
     if (!accepted) {
         fail(injected != cudaSuccess ? injected : cudaErrorInvalidConfiguration);

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#include <unistd.h>
 
 #include "kivo_cuda.h"
 #include "support/device.h"
@@ -240,4 +243,33 @@ TEST(PixelArguments, StatusesInTheirOrder) {
     EXPECT_EQ(reduce(img, img, -3, 4, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
     // More planes than a 32-bit grid extent holds.
     EXPECT_EQ(reduce(img, img, 1L << 31, 4, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
+}
+
+// A process that calls for as long as it runs (a training loop on a host library) keeps its memory flat: nothing
+// the library keeps per call may grow with the number of calls. On a GPU it measures the host side only.
+TEST_F(PixelU8OnDevice, ManyCallsKeepTheResidentMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine";
+#endif
+    auto resident = [] {
+        long pages = 0, resident_pages = 0;
+        std::FILE* f = std::fopen("/proc/self/statm", "r");
+        if (f == nullptr) return -1L;
+        const int read = std::fscanf(f, "%ld %ld", &pages, &resident_pages);
+        std::fclose(f);
+        return read == 2 ? resident_pages * sysconf(_SC_PAGESIZE) : -1L;
+    };
+    const std::vector<unsigned char> samples(64, 7);
+    DeviceBuffer<unsigned char> x(samples), y(samples);
+    const int blocks = workspace_blocks(1, 64);
+    DeviceBuffer<double> partials(blocks), mse(1);
+    auto call = [&] {
+        return kivo_cuda_pixel_reduce(x.data(), y.data(), KIVO_CUDA_DTYPE_U8, 1, 64, KIVO_CUDA_PIXEL_SQUARED, 0.0,
+                                      0.0, partials.data(), blocks, nullptr, mse.data(), nullptr, nullptr, -1, nullptr);
+    };
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(call(), 0);
+    const long before = resident();
+    if (before < 0) GTEST_SKIP() << "no /proc/self/statm";
+    for (int i = 0; i < 100000; ++i) ASSERT_EQ(call(), 0);
+    EXPECT_LT(resident() - before, 2L << 20);
 }

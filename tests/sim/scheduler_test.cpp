@@ -309,6 +309,22 @@ TEST(Launch, LogNamesTheInstantiationShapeAndStream) {
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+TEST(Launch, LogKeepsTheLastLaunchesOnly) {
+    // A process that launches for as long as it runs keeps its memory flat: the oldest records go. Refused
+    // launches (grids too tall) are logged as any other and run nothing.
+    DeviceBuffer<int> out(64);
+    kivo::sim::clear_launch_log();
+    const unsigned total = kivo::sim::kLogRecords + 3, first_y = 65536;
+    for (unsigned i = 0; i < total; ++i) {
+        kivo::launch<neighbour_kernel<64>>(dim3(1, first_y + i), dim3(64), nullptr, out.data());
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    const auto log = kivo::sim::launch_log();
+    ASSERT_EQ(log.size(), kivo::sim::kLogRecords);
+    EXPECT_EQ(log.front().grid.y, first_y + 3);
+    EXPECT_EQ(log.back().grid.y, first_y + total - 1);
+}
+
 TEST(Launch, InjectedFailureSkipsTheLaunch) {
     DeviceBuffer<int> counter(std::vector<int>{0});
     kivo::sim::fail_next(kivo::sim::Call::Launch, cudaErrorLaunchOutOfResources);
