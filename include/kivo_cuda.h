@@ -7,7 +7,10 @@
  * runtime error. The library allocates nothing, copies nothing and never synchronises.
  *
  * Images are planar: `batch` x `channels` planes of `height` x `width` samples, rows contiguous, plane
- * p = image * channels + channel. `long` is a 64-bit signed integer.
+ * p = image * channels + channel. `long` is a 64-bit signed integer. A batch so large that its samples, at 32
+ * bytes each (a float64 sample, or the gradients' scratch per sample), would not fit a 64-bit signed byte count is
+ * refused with KIVO_CUDA_UNSUPPORTED_SHAPE (for the SSIM entries, each plane counted with a window's margin on
+ * every side).
  */
 #ifndef KIVO_CUDA_H
 #define KIVO_CUDA_H

@@ -37,6 +37,7 @@ int gmsd_images(const void* x, const void* y, int dtype, int batch, int channels
     if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return KIVO_CUDA_UNSUPPORTED_SHAPE;
     int source_planes = 0;
     if (!plane_count(batch, channels, &source_planes)) return KIVO_CUDA_UNSUPPORTED_SHAPE;
+    if (!addressable(source_planes, static_cast<long long>(height) * width)) return KIVO_CUDA_UNSUPPORTED_SHAPE;
     const int gms_channels = luma ? 1 : channels;
     const int planes = batch * gms_channels;
     const int work_height = gmsd_working(height, downsample);

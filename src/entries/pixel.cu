@@ -9,6 +9,7 @@
 #include "frame/dispatch.h"
 #include "frame/launch.h"
 #include "frame/launch_status.h"
+#include "frame/shape.h"
 #include "kernels/finalize.h"
 #include "kernels/pixel.cuh"
 
@@ -70,8 +71,8 @@ int kivo_cuda_pixel_reduce(const void* x, const void* y, int dtype, long planes,
     if (y == nullptr || partials == nullptr || x == nullptr) return KIVO_CUDA_INVALID_ARGUMENT;
     if (op < 0 || op > 3) return KIVO_CUDA_UNKNOWN_PIXEL_OP;
     if (plane_size <= 0 || blocks <= 0 || planes <= 0) return KIVO_CUDA_UNSUPPORTED_SHAPE;
-    // The plane count is a 32-bit grid extent and group count.
-    if (planes > INT_MAX) return KIVO_CUDA_UNSUPPORTED_SHAPE;
+    // The plane count is a 32-bit grid extent and group count; every sample is addressed with a 64-bit offset.
+    if (planes > INT_MAX || !addressable(planes, plane_size)) return KIVO_CUDA_UNSUPPORTED_SHAPE;
 
     DeviceGuard guard(device);
     if (guard.status() != 0) return guard.status();

@@ -67,7 +67,8 @@ inline bool ssim_windows(int height, int width, int win, int padding, long long*
 }
 
 // The device-free checks of every SSIM entry, in their order: extents (2), window range (3), a plane at
-// least the padding's smallest (2), and a plane count that fits an int (2).
+// least the padding's smallest (2), a plane count that fits an int (2), and a batch whose every buffer can be
+// addressed (2).
 inline int check_ssim_shape(int batch, int channels, int height, int width, int win, int padding,
                             SsimShape* shape) {
     if (batch <= 0 || channels <= 0 || height <= 0 || width <= 0) return KIVO_CUDA_UNSUPPORTED_SHAPE;
@@ -76,6 +77,10 @@ inline int check_ssim_shape(int batch, int channels, int height, int width, int 
     if (!ssim_windows(height, width, win, padding, &out_height, &out_width)) return KIVO_CUDA_UNSUPPORTED_SHAPE;
     *shape = ssim_tiling(out_height, out_width);
     if (!plane_count(batch, channels, &shape->planes)) return KIVO_CUDA_UNSUPPORTED_SHAPE;
+    // The planes padded by a window on every side bound every map and scratch the entries size.
+    if (!addressable(shape->planes, (height + static_cast<long long>(win)) * (width + static_cast<long long>(win)))) {
+        return KIVO_CUDA_UNSUPPORTED_SHAPE;
+    }
     return KIVO_CUDA_SUCCESS;
 }
 

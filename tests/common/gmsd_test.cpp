@@ -460,4 +460,6 @@ TEST(GmsdArguments, EntryStatusesInTheirOrder) {
     // One image's workspace slots beyond an int (2^26 x 2^26 tiles; 2^26 tiles x 64 channels).
     EXPECT_EQ(gmsd(img, img, d, d, d, d, 1, 1, INT_MAX, INT_MAX, 0), KIVO_CUDA_UNSUPPORTED_SHAPE);
     EXPECT_EQ(gmsd(img, img, d, d, d, d, 1, 64, 3, INT_MAX, 0), KIVO_CUDA_UNSUPPORTED_SHAPE);
+    // 2^30 images of 2^16 x 2^16: each image's slots fit an int, the batch's bytes no 64-bit offset.
+    EXPECT_EQ(gmsd(img, img, d, d, d, d, 1 << 30, 1, 1 << 16, 1 << 16, 0), KIVO_CUDA_UNSUPPORTED_SHAPE);
 }

@@ -243,6 +243,10 @@ TEST(PixelArguments, StatusesInTheirOrder) {
     EXPECT_EQ(reduce(img, img, -3, 4, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
     // More planes than a 32-bit grid extent holds.
     EXPECT_EQ(reduce(img, img, 1L << 31, 4, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
+    // Samples (4 x 2^62) or bytes (8 x 2^58 float64 samples) beyond a 64-bit offset, refused before any memory.
+    // (The workspace query answers per plane, for any positive extents.)
+    EXPECT_EQ(reduce(img, img, 4, 1L << 62, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
+    EXPECT_EQ(reduce(img, img, 8, 1L << 58, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
 }
 
 // A process that calls for as long as it runs (a training loop on a host library) keeps its memory flat: nothing

@@ -255,4 +255,14 @@ TEST(SsimBackwardArguments, ChecksBeforeTheDeviceInTheirOrder) {
     EXPECT_EQ(cs(f, f, 0), KIVO_CUDA_UNSUPPORTED_SHAPE);
     EXPECT_EQ(kivo_cuda_ssim_cs_backward(f, f, f, f, f, 3, 65536, 65536, 8, 8, 0, 0, 0, out, out, nullptr, 0, nullptr),
               KIVO_CUDA_UNSUPPORTED_SHAPE);
+    // 2^30 planes of 2^16 x 2^16: the scratch's floats, and every buffer's bytes, beyond a 64-bit size.
+    long floats = -1;
+    EXPECT_EQ(kivo_cuda_ssim_backward_scratch_ex(1 << 15, 1 << 15, 1 << 16, 1 << 16, 3, nullptr, 1, &floats),
+              KIVO_CUDA_UNSUPPORTED_SHAPE);
+    EXPECT_EQ(kivo_cuda_ssim_loss_scratch(1 << 15, 1 << 15, 1 << 16, 1 << 16, 3, nullptr, 1, &floats),
+              KIVO_CUDA_UNSUPPORTED_SHAPE);
+    EXPECT_EQ(floats, -1);
+    EXPECT_EQ(kivo_cuda_ssim_backward(f, f, nullptr, f, f, 3, 1 << 15, 1 << 15, 1 << 16, 1 << 16, 0, 0, 0, out, out,
+                                      nullptr, 0, nullptr),
+              KIVO_CUDA_UNSUPPORTED_SHAPE);
 }
