@@ -1,4 +1,5 @@
 // The host-side runtime calls and the test controls of the simulation.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -93,6 +94,20 @@ struct Mapping {
 std::mutex g_memory_mutex;
 std::map<const void*, Mapping> g_allocations;
 std::set<CUstream_st*> g_streams;
+
+// A child forked while another thread held the machine's or the memory's mutex would find it locked for good
+// (that thread does not exist there): fork() takes both first, and both processes release them.
+const int g_fork_guard = [] {
+    auto take = [] {
+        machine().mutex.lock();
+        g_memory_mutex.lock();
+    };
+    auto release = [] {
+        g_memory_mutex.unlock();
+        machine().mutex.unlock();
+    };
+    return pthread_atfork(take, release, release);
+}();
 
 std::size_t page_size() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -1,10 +1,14 @@
 // The simulated runtime: per-thread device and pending error, injected failures, counters, guard pages,
 // and loading the library the way a foreign-language caller does.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "kivo_cuda.h"
 #include "kivo_sim.h"
@@ -107,4 +111,37 @@ TEST(Runtime, LibraryLoadsThroughDlopen) {
     EXPECT_EQ(version(), KIVO_CUDA_ABI_VERSION);
     EXPECT_EQ(dlsym(handle, "_ZN4kivo11DeviceGuardC1Ei"), nullptr) << "library internals must stay hidden";
     dlclose(handle);
+}
+
+// A child forked while other threads are inside the runtime (a training job's DataLoader forking its workers)
+// finds every lock free: it computes and exits. A hung child is ended by an alarm and fails the test. One thread
+// computes; the other reads the launch log, which holds the machine's lock while it copies 1,024 records.
+TEST(Runtime, ForkWhileOtherThreadsLaunchLeavesAWorkingChild) {
+    const std::vector<unsigned char> samples(256, 9);
+    DeviceBuffer<unsigned char> x(samples), y(samples);
+    DeviceBuffer<double> partials(64), mse(1);
+    auto call = [&] {
+        return kivo_cuda_pixel_reduce(x.data(), y.data(), KIVO_CUDA_DTYPE_U8, 1, 256, KIVO_CUDA_PIXEL_SQUARED, 0.0,
+                                      0.0, partials.data(), 1, nullptr, mse.data(), nullptr, nullptr, -1, nullptr);
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] {
+        while (!stop.load()) call();
+    });
+    callers.emplace_back([&] {
+        while (!stop.load()) kivo::sim::launch_log();
+    });
+    int forks = 0, status = 0;
+    for (; forks < 40 && status == 0; ++forks) {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(5);
+            _exit(call() == 0 && mse.download()[0] == 0.0 ? 0 : 1);
+        }
+        if (waitpid(child, &status, 0) != child) status = -1;
+    }
+    stop.store(true);
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(status, 0) << "child " << forks << " of 40 hung or failed";
 }
