@@ -116,9 +116,9 @@ class Array:
 # release_buffers).
 _host_scratch = threading.local()
 
-# The largest host scratch a thread keeps, in bytes. 256 MiB covers the gradient scratch of images up to about
-# 1900 x 1900 pixels (single-channel), where the page faults of fresh memory cost most relative to the work; above it the entry's
-# own work dominates, and keeping gigabytes per thread for the thread's life would cost more than the faults.
+# The largest host scratch a thread keeps, in bytes. 256 MiB covers the gradient scratch of single-channel images
+# up to about 1900 x 1900 pixels, where the page faults of fresh memory cost most relative to the work; above it
+# the entry's own work dominates, and keeping gigabytes per thread for its life would cost more than the faults.
 HOST_SCRATCH_LIMIT = 256 << 20
 
 
