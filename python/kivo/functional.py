@@ -299,9 +299,19 @@ def _ssim_options(padding: str, sample_covariance: bool, win: int) -> tuple[int,
     return code, (samples / (samples - 1) if sample_covariance else 1.0)
 
 
+def _check_taps(taps: np.ndarray) -> None:
+    """Refuses a window whose float32 taps (as the kernels take them) are not all finite and non-negative, or
+    sum to 0: such a window gives no weighted means (all zeros made SSIM 1 for any images)."""
+    if not (np.isfinite(taps).all() and (taps >= 0).all()):
+        raise ValueError(f"win must have finite, non-negative taps (in float32); got {taps.tolist()}")
+    if not taps.sum(dtype=np.float64) > 0:
+        raise ValueError(f"win must have a positive sum; got {taps.tolist()}")
+
+
 def _custom_window(images: _Images, win: Any) -> Any:
     """A caller's 1-D window (any sequence or array of weights), used where it is when it is a float32 array on
-    the images' device."""
+    the images' device. Its taps are checked on the host: a window on a GPU is read back (up to 11 values), which
+    waits for the work queued before it."""
     if getattr(win, "requires_grad", False):
         raise ValueError("win requires grad, but kivo computes no gradient with respect to the window: pass "
                          "win.detach()")
@@ -313,6 +323,8 @@ def _custom_window(images: _Images, win: Any) -> Any:
         if taps.ndim != 1:
             raise ValueError(f"win must be a 1-D sequence of weights; got shape {taps.shape}")
         _check_window_size(taps.shape[0], "the length of win")
+        with np.errstate(over="ignore"):  # a tap beyond float32 becomes inf, which _check_taps names
+            _check_taps(taps.astype(np.float32))
         return _array_like(images, taps)
     if len(win.shape) != 1:
         raise ValueError(f"win must be a 1-D array of weights; got shape {tuple(win.shape)}")
@@ -320,7 +332,12 @@ def _custom_window(images: _Images, win: Any) -> Any:
     device = _describe_device(win, images.framework)
     if device != _describe_device(images.x, images.framework):
         raise ValueError(f"win is on {device} but the images are on {_describe_device(images.x, images.framework)}")
-    return images.cast(win, "float32") if dtype_name(win) != "float32" else win
+    win = images.cast(win, "float32") if dtype_name(win) != "float32" else win
+    if images.framework == "torch":
+        _check_taps(win.detach().cpu().numpy())
+    else:
+        _check_taps(win.get() if images.framework == "cupy" else win)
+    return win
 
 
 def _check_K(K: Sequence[float]) -> list[float]:
@@ -374,8 +391,9 @@ def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11,
     """Structural similarity of x and y.
 
     SSIM is evaluated over windows of a separable Gaussian of ``win_size`` taps and standard deviation
-    ``win_sigma`` (``win_type="uniform"``: every tap 1 / ``win_size``) unless ``win`` gives the 1-D weights (odd
-    length 3 to 11; pass a float32 array on the images' device to avoid a copy per call):
+    ``win_sigma`` (``win_type="uniform"``: every tap 1 / ``win_size``), both normalised to sum 1, unless ``win``
+    gives the 1-D weights (odd length 3 to 11; finite, non-negative, with a positive sum; used as given, not
+    rescaled; pass a float32 array on the images' device to avoid a copy per call):
 
         SSIM = (2 mu_x mu_y + C1)(2 sigma_xy + C2) / ((mu_x^2 + mu_y^2 + C1)(sigma_x^2 + sigma_y^2 + C2))
 

@@ -85,6 +85,13 @@ def test_arguments_out_of_range():
             kivo.ssim(x, y, data_range=value)
 
 
+def test_windows_that_weigh_nothing_or_negatively():
+    x, y = R.images((1, 1, 40, 40))
+    for win in ([0.0] * 7, [0.2, -0.1, 0.9], [float("nan")] * 3, torch.tensor([1.0, float("inf"), 1.0])):
+        with pytest.raises(ValueError, match="win must have"):
+            kivo.ssim(x, y, win=win)
+
+
 def test_images_too_small():
     x, y = R.images((1, 3, 175, 300))
     with pytest.raises(ValueError, match="MS-SSIM over 5 scales with a 11-tap window needs images of at least 176 x 176 "
