@@ -219,11 +219,34 @@ def _crop(images: _Images, crop_border: int) -> _Images:
     return images.with_images(images.x[:, :, b : h - b, b : w - b], images.y[:, :, b : h - b, b : w - b])
 
 
-def _data_range(images: _Images, data_range: float | None) -> float:
-    """The span of the samples' values: 255 for uint8 and 1 for floating-point images unless given."""
+# The kernels take the data range's constants as float32 and form, for samples in [0, L], values up to: 4 L^2 + c
+# (GMSD's denominator, the largest outside SSIM), and in SSIM B1 B2 = (mu_x^2 + mu_y^2 + c1)(var_x + var_y + c2)
+# of up to (2 + K1^2)(1 + K2^2) L^4, whose reciprocal (which the gradients use) must stay a normal float32.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+_SSIM_PRODUCT_MAX = 2.0**126
+
+
+def _check_data_range(data_range: Any, K: Sequence[float] | None = None) -> float:
+    """``data_range`` as a float, if it is finite, positive and small enough that what the kernels derive from it
+    stays finite in float32: at most about 8e18, or with ``K`` (the SSIM functions' checked constants) about 2.5e9
+    for the default K."""
+    span = _positive(data_range, "data_range")
+    if K is None:
+        limit = math.sqrt(_FLOAT32_MAX / 5)
+    else:  # (products, not powers: a huge K gives inf and a zero limit rather than an OverflowError)
+        limit = math.sqrt(math.sqrt(_SSIM_PRODUCT_MAX / ((2 + K[0] * K[0]) * (1 + K[1] * K[1]))))
+    if span > limit:
+        raise ValueError(f"data_range must be at most {limit:.4g}" + ("" if K is None else f" with K={tuple(K)}")
+                         + f", beyond which the kernels' float32 terms overflow; got {data_range!r}")
+    return span
+
+
+def _data_range(images: _Images, data_range: float | None, K: Sequence[float] | None = None) -> float:
+    """The span of the samples' values: 255 for uint8 and 1 for floating-point images unless given (checked as
+    ``_check_data_range`` says)."""
     if data_range is None:
         return 255.0 if images.dtype == "uint8" else 1.0
-    return _positive(data_range, "data_range")
+    return _check_data_range(data_range, K)
 
 
 def _check_float64_offset(images: _Images, span: float) -> None:
@@ -357,11 +380,11 @@ def _check_ssim_options(*, data_range: Any = None, win_size: int = 11, win_sigma
                         padding: str = "valid") -> None:
     """Checks the options of ``ssim`` and ``ms_ssim`` before any images are seen (the losses and the metric
     classes check theirs when they are built)."""
+    K = _check_K(K)
     if data_range is not None:
-        _positive(data_range, "data_range")
+        _check_data_range(data_range, K)
     _check_window_size(win_size, "win_size")
     _positive(win_sigma, "win_sigma")
-    _check_K(K)
     if weights is not None:
         _check_weights(weights)
     _choice("padding", padding, tuple(_PADDINGS))
@@ -370,7 +393,7 @@ def _check_ssim_options(*, data_range: Any = None, win_size: int = 11, win_sigma
 def _ssim_constants(images: _Images, data_range: float | None, K: Sequence[float]) -> tuple[float, float, float]:
     """shift (the middle of the range, which conditions the float32 moments), c1 and c2."""
     K = _check_K(K)
-    span = _data_range(images, data_range)
+    span = _data_range(images, data_range, K)
     _check_float64_offset(images, span)
     return span / 2, (K[0] * span) ** 2, (K[1] * span) ** 2
 
@@ -398,7 +421,8 @@ def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11,
         SSIM = (2 mu_x mu_y + C1)(2 sigma_xy + C2) / ((mu_x^2 + mu_y^2 + C1)(sigma_x^2 + sigma_y^2 + C2))
 
     with C1 = (K1 L)^2, C2 = (K2 L)^2 and L = ``data_range`` (255 for uint8, 1.0 for floating-point images when
-    None; never estimated from the data). The variances and the covariance are population moments of the
+    None; never estimated from the data; at most about 2.5e9 with the default K, where the kernels' float32
+    products of these terms would overflow). The variances and the covariance are population moments of the
     window, or with ``sample_covariance`` those times NP / (NP - 1), NP = win^2. The value of an image is the
     mean over its windows and channels.
 
@@ -670,7 +694,7 @@ def rgb_to_y(x: Any, standard: str = "bt601-studio", channel_order: str = "rgb",
         raise TypeError(f"x has element type {dtype}; kivo takes uint8, float16, bfloat16, float32 or float64 images")
     if len(x.shape) not in (3, 4) or x.shape[-3] != 3:
         raise ValueError(f"x must be (N, 3, H, W) or (3, H, W) colour images; got shape {tuple(x.shape)}")
-    span = (255.0 if dtype == "uint8" else 1.0) if data_range is None else _positive(data_range, "data_range")
+    span = (255.0 if dtype == "uint8" else 1.0) if data_range is None else _check_data_range(data_range)
     work = "float64" if dtype == "float64" else "float32"
     if framework_of(x) == "torch":
         import torch
