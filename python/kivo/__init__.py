@@ -6,13 +6,14 @@ arrays run on the CPU library, which gives the GPU's results bit for bit. See :m
 for the definitions, and :mod:`kivo.losses` (PyTorch) for training losses.
 """
 
+from ._arrays import release_buffers
 from ._library import cpu_threads
 from .functional import charbonnier, gmsd, huber, mae, ms_ssim, mse, psnr, rgb_to_y, ssim
 
 __version__ = "1.0.0"
 
 __all__ = ["ssim", "ms_ssim", "psnr", "mse", "mae", "charbonnier", "huber", "gmsd", "SSIMLoss", "MSSSIMLoss",
-           "L1SSIMLoss", "cpu_threads", "rgb_to_y"]
+           "L1SSIMLoss", "cpu_threads", "rgb_to_y", "release_buffers"]
 
 
 def __getattr__(name: str):

@@ -19,7 +19,7 @@ import numpy as np
 
 from ._library import host_backend
 
-__all__ = ["Array", "adapt", "framework_of", "DTYPE_CODES"]
+__all__ = ["Array", "adapt", "framework_of", "release_buffers", "DTYPE_CODES"]
 
 # The library's dtype codes.
 DTYPE_CODES = {"uint8": 0, "float16": 1, "bfloat16": 2, "float32": 3, "float64": 4}
@@ -100,18 +100,33 @@ class Array:
         new array, which the framework's allocator caches; on the host, where an entry has finished when it
         returns, a view of this thread's own buffer, kept from call to call. Fresh host memory costs a page fault
         per page on its first write, and for a large image's gradient scratch that costs more than the entry's
-        own work."""
+        own work. A request above ``HOST_SCRATCH_LIMIT`` bytes gets a fresh buffer that is not kept."""
         if self.backend == "cuda":
             return self.empty((count,), dtype)
         nbytes = count * np.dtype(dtype).itemsize
+        if nbytes > HOST_SCRATCH_LIMIT:
+            return adapt(np.empty(nbytes, np.uint8).view(dtype))
         buffer = getattr(_host_scratch, "buffer", None)
         if buffer is None or buffer.nbytes < nbytes:
             buffer = _host_scratch.buffer = np.empty(nbytes, np.uint8)
         return adapt(buffer[:nbytes].view(dtype))
 
 
-# Each thread's host scratch buffer (grown to the largest request, never shrunk).
+# Each thread's host scratch buffer (grown to the largest request up to HOST_SCRATCH_LIMIT; freed by
+# release_buffers).
 _host_scratch = threading.local()
+
+# The largest host scratch a thread keeps, in bytes. 256 MiB covers the gradient scratch of single-channel images
+# up to about 1900 x 1900 pixels, where the page faults of fresh memory cost most relative to the work; above it
+# the entry's own work dominates, and keeping gigabytes per thread for its life would cost more than the faults.
+HOST_SCRATCH_LIMIT = 256 << 20
+
+
+def release_buffers() -> None:
+    """Free the host scratch buffer that gradient calls on host arrays (CPU tensors, NumPy arrays) keep for the
+    calling thread, so that its memory returns to the system. Other threads' buffers and GPU memory (cached by
+    the framework's allocator) are untouched. The thread's next such call allocates its buffer again."""
+    _host_scratch.__dict__.pop("buffer", None)
 
 
 def adapt(obj: Any) -> Array:

@@ -219,11 +219,34 @@ def _crop(images: _Images, crop_border: int) -> _Images:
     return images.with_images(images.x[:, :, b : h - b, b : w - b], images.y[:, :, b : h - b, b : w - b])
 
 
-def _data_range(images: _Images, data_range: float | None) -> float:
-    """The span of the samples' values: 255 for uint8 and 1 for floating-point images unless given."""
+# The kernels take the data range's constants as float32 and form, for samples in [0, L], values up to: 4 L^2 + c
+# (GMSD's denominator, the largest outside SSIM), and in SSIM B1 B2 = (mu_x^2 + mu_y^2 + c1)(var_x + var_y + c2)
+# of up to (2 + K1^2)(1 + K2^2) L^4, whose reciprocal (which the gradients use) must stay a normal float32.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+_SSIM_PRODUCT_MAX = 2.0**126
+
+
+def _check_data_range(data_range: Any, K: Sequence[float] | None = None) -> float:
+    """``data_range`` as a float, if it is finite, positive and small enough that what the kernels derive from it
+    stays finite in float32: at most about 8e18, or with ``K`` (the SSIM functions' checked constants) about 2.5e9
+    for the default K."""
+    span = _positive(data_range, "data_range")
+    if K is None:
+        limit = math.sqrt(_FLOAT32_MAX / 5)
+    else:  # (products, not powers: a huge K gives inf and a zero limit rather than an OverflowError)
+        limit = math.sqrt(math.sqrt(_SSIM_PRODUCT_MAX / ((2 + K[0] * K[0]) * (1 + K[1] * K[1]))))
+    if span > limit:
+        raise ValueError(f"data_range must be at most {limit:.4g}" + ("" if K is None else f" with K={tuple(K)}")
+                         + f", beyond which the kernels' float32 terms overflow; got {data_range!r}")
+    return span
+
+
+def _data_range(images: _Images, data_range: float | None, K: Sequence[float] | None = None) -> float:
+    """The span of the samples' values: 255 for uint8 and 1 for floating-point images unless given (checked as
+    ``_check_data_range`` says)."""
     if data_range is None:
         return 255.0 if images.dtype == "uint8" else 1.0
-    return _positive(data_range, "data_range")
+    return _check_data_range(data_range, K)
 
 
 def _check_float64_offset(images: _Images, span: float) -> None:
@@ -299,9 +322,19 @@ def _ssim_options(padding: str, sample_covariance: bool, win: int) -> tuple[int,
     return code, (samples / (samples - 1) if sample_covariance else 1.0)
 
 
+def _check_taps(taps: np.ndarray) -> None:
+    """Refuses a window whose float32 taps (as the kernels take them) are not all finite and non-negative, or
+    sum to 0: such a window gives no weighted means (all zeros made SSIM 1 for any images)."""
+    if not (np.isfinite(taps).all() and (taps >= 0).all()):
+        raise ValueError(f"win must have finite, non-negative taps (in float32); got {taps.tolist()}")
+    if not taps.sum(dtype=np.float64) > 0:
+        raise ValueError(f"win must have a positive sum; got {taps.tolist()}")
+
+
 def _custom_window(images: _Images, win: Any) -> Any:
     """A caller's 1-D window (any sequence or array of weights), used where it is when it is a float32 array on
-    the images' device."""
+    the images' device. Its taps are checked on the host: a window on a GPU is read back (up to 11 values), which
+    waits for the work queued before it."""
     if getattr(win, "requires_grad", False):
         raise ValueError("win requires grad, but kivo computes no gradient with respect to the window: pass "
                          "win.detach()")
@@ -313,6 +346,8 @@ def _custom_window(images: _Images, win: Any) -> Any:
         if taps.ndim != 1:
             raise ValueError(f"win must be a 1-D sequence of weights; got shape {taps.shape}")
         _check_window_size(taps.shape[0], "the length of win")
+        with np.errstate(over="ignore"):  # a tap beyond float32 becomes inf, which _check_taps names
+            _check_taps(taps.astype(np.float32))
         return _array_like(images, taps)
     if len(win.shape) != 1:
         raise ValueError(f"win must be a 1-D array of weights; got shape {tuple(win.shape)}")
@@ -320,7 +355,12 @@ def _custom_window(images: _Images, win: Any) -> Any:
     device = _describe_device(win, images.framework)
     if device != _describe_device(images.x, images.framework):
         raise ValueError(f"win is on {device} but the images are on {_describe_device(images.x, images.framework)}")
-    return images.cast(win, "float32") if dtype_name(win) != "float32" else win
+    win = images.cast(win, "float32") if dtype_name(win) != "float32" else win
+    if images.framework == "torch":
+        _check_taps(win.detach().cpu().numpy())
+    else:
+        _check_taps(win.get() if images.framework == "cupy" else win)
+    return win
 
 
 def _check_K(K: Sequence[float]) -> list[float]:
@@ -340,11 +380,11 @@ def _check_ssim_options(*, data_range: Any = None, win_size: int = 11, win_sigma
                         padding: str = "valid") -> None:
     """Checks the options of ``ssim`` and ``ms_ssim`` before any images are seen (the losses and the metric
     classes check theirs when they are built)."""
+    K = _check_K(K)
     if data_range is not None:
-        _positive(data_range, "data_range")
+        _check_data_range(data_range, K)
     _check_window_size(win_size, "win_size")
     _positive(win_sigma, "win_sigma")
-    _check_K(K)
     if weights is not None:
         _check_weights(weights)
     _choice("padding", padding, tuple(_PADDINGS))
@@ -353,7 +393,7 @@ def _check_ssim_options(*, data_range: Any = None, win_size: int = 11, win_sigma
 def _ssim_constants(images: _Images, data_range: float | None, K: Sequence[float]) -> tuple[float, float, float]:
     """shift (the middle of the range, which conditions the float32 moments), c1 and c2."""
     K = _check_K(K)
-    span = _data_range(images, data_range)
+    span = _data_range(images, data_range, K)
     _check_float64_offset(images, span)
     return span / 2, (K[0] * span) ** 2, (K[1] * span) ** 2
 
@@ -374,13 +414,15 @@ def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11,
     """Structural similarity of x and y.
 
     SSIM is evaluated over windows of a separable Gaussian of ``win_size`` taps and standard deviation
-    ``win_sigma`` (``win_type="uniform"``: every tap 1 / ``win_size``) unless ``win`` gives the 1-D weights (odd
-    length 3 to 11; pass a float32 array on the images' device to avoid a copy per call):
+    ``win_sigma`` (``win_type="uniform"``: every tap 1 / ``win_size``), both normalised to sum 1, unless ``win``
+    gives the 1-D weights (odd length 3 to 11; finite, non-negative, with a positive sum; used as given, not
+    rescaled; pass a float32 array on the images' device to avoid a copy per call):
 
         SSIM = (2 mu_x mu_y + C1)(2 sigma_xy + C2) / ((mu_x^2 + mu_y^2 + C1)(sigma_x^2 + sigma_y^2 + C2))
 
     with C1 = (K1 L)^2, C2 = (K2 L)^2 and L = ``data_range`` (255 for uint8, 1.0 for floating-point images when
-    None; never estimated from the data). The variances and the covariance are population moments of the
+    None; never estimated from the data; at most about 2.5e9 with the default K, where the kernels' float32
+    products of these terms would overflow). The variances and the covariance are population moments of the
     window, or with ``sample_covariance`` those times NP / (NP - 1), NP = win^2. The value of an image is the
     mean over its windows and channels.
 
@@ -652,7 +694,7 @@ def rgb_to_y(x: Any, standard: str = "bt601-studio", channel_order: str = "rgb",
         raise TypeError(f"x has element type {dtype}; kivo takes uint8, float16, bfloat16, float32 or float64 images")
     if len(x.shape) not in (3, 4) or x.shape[-3] != 3:
         raise ValueError(f"x must be (N, 3, H, W) or (3, H, W) colour images; got shape {tuple(x.shape)}")
-    span = (255.0 if dtype == "uint8" else 1.0) if data_range is None else _positive(data_range, "data_range")
+    span = (255.0 if dtype == "uint8" else 1.0) if data_range is None else _check_data_range(data_range)
     work = "float64" if dtype == "float64" else "float32"
     if framework_of(x) == "torch":
         import torch

@@ -106,7 +106,7 @@ class GMSD(_MeanOverImages):
                  **kwargs: Any) -> None:
         super().__init__(**kwargs)
         if data_range is not None:
-            F._positive(data_range, "data_range")
+            F._check_data_range(data_range)
         if c is not None:
             F._positive(c, "c")
         self.options = dict(data_range=data_range, downsample=downsample, c=c)
@@ -129,7 +129,7 @@ class PSNR(_MeanOverImages):
                  **kwargs: Any) -> None:
         super().__init__(**kwargs)
         if data_range is not None:
-            F._positive(data_range, "data_range")
+            F._check_data_range(data_range)
         self.data_range = data_range
         self.convention = compat.get(convention)
         self.pooled = pooled or self.convention.pooled_psnr

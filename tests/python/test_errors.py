@@ -85,6 +85,29 @@ def test_arguments_out_of_range():
             kivo.ssim(x, y, data_range=value)
 
 
+def test_windows_that_weigh_nothing_or_negatively():
+    x, y = R.images((1, 1, 40, 40))
+    for win in ([0.0] * 7, [0.2, -0.1, 0.9], [float("nan")] * 3, torch.tensor([1.0, float("inf"), 1.0])):
+        with pytest.raises(ValueError, match="win must have"):
+            kivo.ssim(x, y, win=win)
+
+
+def test_data_ranges_beyond_float32():
+    x, y = R.images((1, 1, 40, 40))
+    calls = [kivo.ssim, kivo.psnr, kivo.gmsd, lambda a, b, data_range: kivo.SSIMLoss(data_range=data_range),
+             lambda a, b, data_range: kivo.metrics.GMSD(data_range=data_range)]
+    for call, data_range in [(c, r) for c in calls for r in (1e30, 1e300)] + [(kivo.ms_ssim, 1e12)]:
+        with pytest.raises(ValueError, match="data_range must be at most"):
+            call(x, y, data_range=data_range)
+    # SSIM's float32 products overflow long before c1 and c2 do; the largest accepted range computes finite values
+    # for samples that span it.
+    a = (torch.rand(1, 1, 40, 40, generator=torch.Generator().manual_seed(1)) > 0.5).float().mul(2.5e9)
+    a.requires_grad_()
+    value = kivo.ssim(a, 2.5e9 - a, data_range=2.5e9)
+    value.backward()
+    assert torch.isfinite(value) and value.item() < 0 and torch.isfinite(a.grad).all()
+
+
 def test_images_too_small():
     x, y = R.images((1, 3, 175, 300))
     with pytest.raises(ValueError, match="MS-SSIM over 5 scales with a 11-tap window needs images of at least 176 x 176 "

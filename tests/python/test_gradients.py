@@ -78,6 +78,22 @@ def test_host_gradients_on_several_threads_equal_those_on_one():
         assert torch.equal(g[0], w[0]) and torch.equal(g[1], w[1])
 
 
+def test_host_scratch_is_released_and_capped(monkeypatch):
+    from kivo import _arrays
+    x, y = R.images((1, 2, 40, 48), seed=30)
+    want = gradients(lambda a, b: kivo.ssim(a, b), x, y)
+    assert getattr(_arrays._host_scratch, "buffer", None) is not None
+    kivo.release_buffers()
+    assert getattr(_arrays._host_scratch, "buffer", None) is None
+    got = gradients(lambda a, b: kivo.ssim(a, b), x, y)
+    assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
+    kivo.release_buffers()
+    monkeypatch.setattr(_arrays, "HOST_SCRATCH_LIMIT", 1024)
+    got = gradients(lambda a, b: kivo.ssim(a, b), x, y)
+    assert getattr(_arrays._host_scratch, "buffer", None) is None
+    assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
+
+
 def test_ms_ssim_gradients(device):
     x, y = R.images((2, 3, 180, 184), noise=0.1, seed=4, device=device)
     got = gradients(lambda a, b: kivo.ms_ssim(a, b), x, y)
