@@ -331,10 +331,18 @@ def _check_taps(taps: np.ndarray) -> None:
         raise ValueError(f"win must have a positive sum; got {taps.tolist()}")
 
 
+def _tracing(t: Any) -> bool:
+    """Whether tensor ``t`` is being traced (torch.compile, fake tensors, functorch transforms): no values to read."""
+    import torch
+
+    return (torch.compiler.is_compiling() or type(t) not in (torch.Tensor, torch.nn.Parameter)
+            or torch._C._functorch.is_functorch_wrapped_tensor(t))
+
+
 def _custom_window(images: _Images, win: Any) -> Any:
     """A caller's 1-D window (any sequence or array of weights), used where it is when it is a float32 array on
-    the images' device. Its taps are checked on the host: a window on a GPU is read back (up to 11 values), which
-    waits for the work queued before it."""
+    the images' device. Its taps are checked where they are on the host (a sequence, a NumPy array, a CPU tensor);
+    a window on a GPU is not read back to check it."""
     if getattr(win, "requires_grad", False):
         raise ValueError("win requires grad, but kivo computes no gradient with respect to the window: pass "
                          "win.detach()")
@@ -356,10 +364,12 @@ def _custom_window(images: _Images, win: Any) -> Any:
     if device != _describe_device(images.x, images.framework):
         raise ValueError(f"win is on {device} but the images are on {_describe_device(images.x, images.framework)}")
     win = images.cast(win, "float32") if dtype_name(win) != "float32" else win
-    if images.framework == "torch":
-        _check_taps(win.detach().cpu().numpy())
-    else:
-        _check_taps(win.get() if images.framework == "cupy" else win)
+    # Host windows are checked; one on a GPU is used as it is: reading it back would wait for the GPU (and break
+    # a CUDA graph's capture), and traced tensors have no values to read.
+    if images.framework == "numpy":
+        _check_taps(win)
+    elif images.framework == "torch" and win.device.type == "cpu" and not _tracing(win):
+        _check_taps(win.detach().numpy())
     return win
 
 
