@@ -55,6 +55,10 @@ cudaError_t enter(Call call);
 // returns it.
 cudaError_t fail(cudaError_t error);
 
+// The lock that a block holds while it runs in the sanitized builds (one block at a time); a fork takes it before
+// the machine's, as a running block may report a fault under the machine's.
+std::mutex& block_lock();
+
 // Records a fault of the running launch: logged, passed to the handler, reported as a launch failure.
 void report_fault(const std::string& message);
 

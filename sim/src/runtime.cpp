@@ -95,16 +95,19 @@ std::mutex g_memory_mutex;
 std::map<const void*, Mapping> g_allocations;
 std::set<CUstream_st*> g_streams;
 
-// A child forked while another thread held the machine's or the memory's mutex would find it locked for good
-// (that thread does not exist there): fork() takes both first, and both processes release them.
+// A child forked while another thread held the runtime's mutexes (a running block's, the machine's, the
+// memory's) would find them locked for good, that thread not existing there: fork() takes them first, in the
+// order in which threads nest them, and both processes release them.
 const int g_fork_guard = [] {
     auto take = [] {
+        block_lock().lock();
         machine().mutex.lock();
         g_memory_mutex.lock();
     };
     auto release = [] {
         g_memory_mutex.unlock();
         machine().mutex.unlock();
+        block_lock().unlock();
     };
     return pthread_atfork(take, release, release);
 }();

@@ -468,6 +468,12 @@ Executor& executor() {
 // Sanitized builds keep `__shared__` arrays static (see cuda_runtime.h): one block at a time.
 std::mutex g_one_block_mutex;
 
+}  // namespace
+
+std::mutex& block_lock() { return g_one_block_mutex; }
+
+namespace {
+
 // Kernels compute under the default floating-point environment (round to nearest, subnormals kept, as on
 // the GPU) whatever the launching thread has set: a caller that flushes subnormals to zero must neither
 // change the results nor make its blocks differ from those of the pool threads.
