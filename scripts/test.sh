@@ -18,13 +18,17 @@ esac
 
 started=$SECONDS
 status=0
+passed=0
+failed=0
 # phase NAME COMMAND...: runs a step, notes its failure and prints its time.
 phase() {
   local name=$1 begin=$SECONDS
   shift
-  "$@" || status=1
+  if "$@"; then passed=$((passed + 1)); else status=1; failed=$((failed + 1)); fi
   echo "== $name: $((SECONDS - begin)) s (total $((SECONDS - started)) s)"
 }
+# The closing line: the phases that passed and failed.
+summary() { echo "phases: $passed passed, $failed failed"; }
 
 scripts/deps.sh test
 if [ "${1:-}" = --quick ]; then
@@ -32,13 +36,15 @@ if [ "${1:-}" = --quick ]; then
   phase "build (sim)" cmake --build --preset sim
   phase "ctest (sim)" ctest --preset sim
   phase "python (cpu)" scripts/python-tests.sh build/sim cpu
+  summary
   exit $status
 fi
 
 phase "build (--all)" scripts/build.sh --all
-[ $status -eq 0 ] || exit 1
+[ $status -eq 0 ] || { summary; exit 1; }
 phase "ctest (sanitize)" ctest --preset sanitize
 if command -v nvcc >/dev/null 2>&1; then preset=default; else preset=sim; fi
 phase "ctest ($preset)" ctest --preset "$preset"
 phase "python" scripts/python-tests.sh "build/$preset"
+summary
 exit $status
