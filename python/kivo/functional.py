@@ -331,14 +331,6 @@ def _check_taps(taps: np.ndarray) -> None:
         raise ValueError(f"win must have a positive sum; got {taps.tolist()}")
 
 
-def _tracing(t: Any) -> bool:
-    """Whether tensor ``t`` is being traced (torch.compile, fake tensors, functorch transforms): no values to read."""
-    import torch
-
-    return (torch.compiler.is_compiling() or type(t) not in (torch.Tensor, torch.nn.Parameter)
-            or torch._C._functorch.is_functorch_wrapped_tensor(t))
-
-
 def _custom_window(images: _Images, win: Any) -> Any:
     """A caller's 1-D window (any sequence or array of weights), used where it is when it is a float32 array on
     the images' device. Its taps are checked where they are on the host (a sequence, a NumPy array, a CPU tensor);
@@ -368,7 +360,7 @@ def _custom_window(images: _Images, win: Any) -> Any:
     # a CUDA graph's capture), and traced tensors have no values to read.
     if images.framework == "numpy":
         _check_taps(win)
-    elif images.framework == "torch" and win.device.type == "cpu" and not _tracing(win):
+    elif images.framework == "torch" and win.device.type == "cpu" and _torch()._eager((win,)):
         _check_taps(win.detach().numpy())
     return win
 
