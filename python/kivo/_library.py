@@ -73,6 +73,9 @@ _THREAD_CALLS = {"cpu": ("kivo_cpu_threads", "kivo_cpu_set_threads"), "sim": ("k
 _ABI_VERSION = 4
 # Statuses 1 to 5 are the library's argument errors; negative ones are CUDA runtime errors.
 _ARGUMENT_STATUSES = range(1, 6)
+# The runtime's invalid-configuration error, negated: the only launch configuration the library leaves to the
+# images is the grid's extent, so the images were too large for it.
+_GRID_LIMIT_STATUS = -9
 
 
 class Backend:
@@ -121,6 +124,9 @@ def check(backend: Backend, entry: str, status: int) -> None:
     if status == 0:
         return
     message = f"{entry}: {backend.error_string(status)} (status {status})"
+    if status == _GRID_LIMIT_STATUS:
+        raise ValueError(f"{message}: the images exceed what one launch holds (at most 65,535 channels, 4,194,240 "
+                         "rows of SSIM windows, 2,097,120 rows of GMSD's working image)")
     if status in _ARGUMENT_STATUSES:
         raise ValueError(message)
     raise RuntimeError(message)

@@ -14,6 +14,11 @@ Reductions: ``"mean"`` gives one value for the batch, ``"none"`` one value per i
 image). With NumPy arrays, single values are NumPy scalars (``numpy.float32`` or ``numpy.float64``), as NumPy's
 own reductions return them.
 
+Sizes: one launch of the library holds at most 65,535 planes (images x channels); larger batches run in parts of
+whole images, whose values are the same as alone. An image may have at most 65,535 channels, and SSIM and its
+losses at most 4,194,240 rows of windows (GMSD at most 2,097,120 rows of its working image): larger ones raise
+``ValueError``.
+
 Accuracy: the kernels compute in float32, around the middle of the data range, for every element type; float64
 images give float64 results of float32 accuracy. The results are accurate to about 1e-6 for samples within the
 data range ``[0, L]``, and lose accuracy as samples lie far outside it (SSIM of float64 images in [1000, 1001]
@@ -37,6 +42,8 @@ from ._arrays import DTYPE_CODES, adapt, dtype_name, framework_of
 __all__ = ["ssim", "ms_ssim", "psnr", "mse", "mae", "charbonnier", "huber", "gmsd", "rgb_to_y"]
 
 MS_SSIM_WEIGHTS = (0.0448, 0.2856, 0.3001, 0.2363, 0.1333)
+# The planes one launch holds: a grid extent of the kernels.
+_MAX_PLANES = 65535
 _REDUCTIONS = ("mean", "none")
 # Padding modes by name; "same" is the zero padding's other common name.
 _PADDINGS = {**_compute.PADDINGS, "same": _compute.PADDINGS["zeros"]}
@@ -114,7 +121,41 @@ class _Images:
 
     def run(self, operator: str, *args: Any) -> Any:
         """Runs one of the library's operators: ``torch.ops.kivo.<operator>`` for tensors (so that autograd and
-        ``torch.compile`` see it), the entry itself for other arrays."""
+        ``torch.compile`` see it), the entry itself for other arrays; a batch of more planes than one launch
+        holds in parts of whole images."""
+        n, c = self.shape[:2]
+        if c > _MAX_PLANES:
+            raise ValueError(f"images may have at most {_MAX_PLANES} channels; got {c}")
+        if n * c > _MAX_PLANES:
+            return self._run_in_parts(operator, _MAX_PLANES // c, args)
+        return self._run_once(operator, *args)
+
+    def _run_in_parts(self, operator: str, images_per_part: int, args: tuple[Any, ...]) -> Any:
+        """``run`` over parts of the batch: the per-image (and per-plane) outputs joined along the batch, and a
+        batch mean as the mean of the images' values, every image having as many windows and samples. The fused
+        loss's coefficients are left out (None): its callers use its means only."""
+        per_image = operator != "ssim" or args[4]
+        if operator == "ssim":
+            args = args[:4] + (True,) + args[5:]  # per-image values, averaged below
+        starts = range(0, self.shape[0], images_per_part)
+        parts = [self.with_images(self.x[i:i + images_per_part], self.y[i:i + images_per_part])._run_once(operator, *args)
+                 for i in starts]
+        join = self.xp.cat if self.framework == "torch" else self.xp.concatenate
+
+        def joined(k: int) -> Any:
+            return None if parts[0][k] is None else join([part[k] for part in parts])
+
+        if operator == "ssim":
+            values = joined(0)
+            return (values if per_image else values.mean()), joined(1)
+        if operator == "pixel":
+            errors = joined(0)
+            return errors, errors.mean()
+        if operator == "ssim_loss":
+            return joined(0), joined(1), None
+        return joined(0), joined(1)
+
+    def _run_once(self, operator: str, *args: Any) -> Any:
         if self.framework == "torch":
             return _torch().call(operator, self.x, self.y, *args)
         adapted = [adapt(a) if framework_of(a) is not None else a for a in args]

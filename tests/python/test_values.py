@@ -1,6 +1,8 @@
 """Every metric against its float64 reference, for every element type, window and reduction, on CPU tensors (the
 simulation library), CUDA tensors where a GPU is present, and NumPy arrays."""
 
+import os
+
 import numpy as np
 import pytest
 import torch
@@ -200,6 +202,41 @@ def test_per_image_values_do_not_depend_on_the_batch(device):
     assert torch.equal(batch, torch.cat([kivo.mse(spread[i:i + 1], torch.zeros_like(spread[:1]), reduction="none")
                                          for i in range(6)]))
 
+
+
+def test_batches_beyond_one_launch_run_in_parts(device, monkeypatch):
+    x, y = R.images((5, 2, 40, 36), seed=18, device=device)
+    metrics = {"ssim": {}, "ms_ssim": {"win_size": 3, "weights": (0.5, 0.5)}, "psnr": {}, "mae": {}}
+
+    def run_all():
+        xg = x.clone().requires_grad_()
+        values = {name: getattr(kivo, name)(xg, y, reduction="none", **options) for name, options in metrics.items()}
+        values["gmsd"] = kivo.gmsd(x, y, reduction="none")
+        values["ssim mean"] = kivo.ssim(xg, y)
+        values["ssim map"] = kivo.ssim(xg, y, return_map=True)[1]
+        values["l1 + ssim"] = kivo.L1SSIMLoss(reduction="none")(xg, y)
+        sum(v.sum() for v in values.values()).backward()
+        values["gradient"] = xg.grad
+        return values
+
+    whole = run_all()
+    monkeypatch.setattr(kivo.functional, "_MAX_PLANES", 4)  # two images a part: three parts
+    parts = run_all()
+    for name, value in whole.items():
+        torch.testing.assert_close(parts[name], value, rtol=1e-6, atol=0, msg=name)
+        if name not in ("ssim mean", "gradient"):
+            assert torch.equal(parts[name], value), name  # per-image values are those of the images alone
+    np.testing.assert_array_equal(kivo.ssim(x.cpu().numpy(), y.cpu().numpy(), reduction="none"),
+                                  whole["ssim"].detach().cpu().numpy())
+    with pytest.raises(ValueError, match="at most 4 channels; got 5"):
+        kivo.ssim(x.reshape(2, 5, 40, 36), y.reshape(2, 5, 40, 36))
+
+
+@pytest.mark.skipif(os.environ.get("KIVO_CPU_BACKEND") == "sim", reason="the split is the package's; slow simulated")
+def test_more_planes_than_a_grid_holds():
+    x, y = R.images((65536, 1, 1, 2), seed=19)
+    expected = ((x.double() - y.double()) ** 2).mean((1, 2, 3)).float()
+    torch.testing.assert_close(kivo.mse(x, y, reduction="none"), expected, rtol=1e-6, atol=0)
 
 
 @pytest.mark.parametrize("dtype", [">f4", ">f8"])
