@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import sys
 import warnings
 from dataclasses import dataclass
 from typing import Any, Sequence
@@ -188,8 +189,21 @@ def _check_reduction(reduction: str) -> None:
         raise ValueError(f"reduction must be 'mean' or 'none'; got {reduction!r}")
 
 
+def _constant(value: Any) -> Any:
+    """An option as the Python number it stands for. ``torch.compile(dynamic=True)`` traces the numbers it reads
+    from a module's attributes or the compiled function's arguments as symbols; options choose windows, constants
+    and kernels, so the graph is specialised on them instead (guarded, and recompiled when one changes)."""
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(value, (int, float)) and torch.compiler.is_compiling():
+        from torch.fx.experimental.symbolic_shapes import guard_scalar
+
+        return guard_scalar(value)
+    return value
+
+
 def _positive(value: Any, name: str) -> float:
     """``value`` as a float, if it is a real number (or a 0-d array of one) that is finite and positive."""
+    value = _constant(value)
     if framework_of(value) is not None and len(value.shape) == 0:
         value = value.item()
     if isinstance(value, bool) or not isinstance(value, numbers.Real):

@@ -194,6 +194,22 @@ def test_loss_compiles_without_graph_breaks_forward_and_backward():
     torch.testing.assert_close(compiled_x.grad, eager_x.grad, rtol=1e-5, atol=1e-9)
 
 
+def test_loss_compiles_with_dynamic_shapes():
+    # dynamic=True traces the module's float options as symbols; the graph is specialised on them, not on the shape.
+    torch._dynamo.reset()
+    loss = kivo.SSIMLoss(win_sigma=1.2, K=(0.02, 0.03))
+    compiled = torch.compile(loss, fullgraph=True, dynamic=True)
+    with torch._dynamo.config.patch(error_on_recompile=True):
+        for seed, shape in enumerate(((2, 1, 40, 36), (3, 1, 33, 47))):
+            x, target = R.images(shape, seed=14 + seed)
+            eager_x, compiled_x = x.clone().requires_grad_(), x.clone().requires_grad_()
+            want, got = loss(eager_x, target), compiled(compiled_x, target)
+            want.backward()
+            got.backward()
+            torch.testing.assert_close(got, want, rtol=1e-6, atol=1e-7)
+            torch.testing.assert_close(compiled_x.grad, eager_x.grad, rtol=1e-5, atol=1e-9)
+
+
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="no CUDA device")
 def test_loss_step_captures_in_a_cuda_graph():
     x, target = R.images((2, 3, 64, 72), seed=13, device="cuda")
