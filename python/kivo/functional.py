@@ -18,7 +18,8 @@ Accuracy: the kernels compute in float32, around the middle of the data range, f
 images give float64 results of float32 accuracy. The results are accurate to about 1e-6 for samples within the
 data range ``[0, L]``, and lose accuracy as samples lie far outside it (SSIM of float64 images in [1000, 1001]
 with ``data_range=1`` can be off by 0.1, and by about 1e-5 in [64, 65]): float64 images whose samples lie more than ``4 L`` from the range's middle
-raise a ``RuntimeWarning`` (the check reads the images' extremes, which waits for a GPU).
+raise a ``RuntimeWarning`` (the check reads the images' extremes, which waits for a GPU; tensors under
+``torch.compile`` or ``torch.func`` transforms are not checked).
 """
 
 from __future__ import annotations
@@ -264,8 +265,9 @@ def _data_range(images: _Images, data_range: float | None, K: Sequence[float] | 
 
 
 def _check_float64_offset(images: _Images, span: float) -> None:
-    """Warns where float64 samples lie so far from the data range that float32 moments lose accuracy."""
-    if images.dtype != "float64":
+    """Warns where float64 samples lie so far from the data range that float32 moments lose accuracy. Tensors
+    under torch.compile, torch.func transforms or fake tensors have no values to read, and are not checked."""
+    if images.dtype != "float64" or (images.framework == "torch" and not _torch()._eager((images.x, images.y))):
         return
     xp = images.xp
     farthest = max(float(xp.abs(a.detach() if images.framework == "torch" else a).max()) for a in
