@@ -24,6 +24,7 @@ raise a ``RuntimeWarning`` (the check reads the images' extremes, which waits fo
 
 from __future__ import annotations
 
+import contextlib
 import math
 import numbers
 import sys
@@ -299,8 +300,11 @@ def _array_like(images: _Images, values: Any) -> Any:
     """Host values as a float32 array of the images' framework on their device (one copy)."""
     xp = images.xp
     if images.framework == "torch":
-        # An ordinary tensor even when the first call runs under inference mode: it is saved for backward later.
-        with xp.inference_mode(False):
+        # An ordinary tensor even when the first call runs under inference mode (it is saved for backward later)
+        # or inside torch.func transforms (whose wrapper would outlive them in the window cache; torch.compile
+        # traces neither the transforms' state nor this context).
+        transforms = not xp.compiler.is_compiling() and xp._C._are_functorch_transforms_active()
+        with xp.inference_mode(False), xp._C._DisableFuncTorch() if transforms else contextlib.nullcontext():
             return xp.as_tensor(values, dtype=xp.float32, device=images.x.device)
     if images.framework == "cupy":
         with xp.cuda.Device(images.x.device.id):

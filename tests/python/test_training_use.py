@@ -24,6 +24,14 @@ def test_windows_cached_under_inference_mode_serve_later_gradients():
         assert torch.isfinite(a.grad).all()
 
 
+def test_windows_cached_inside_torch_func_transforms_serve_later_calls():
+    x, y = R.images((1, 1, 24, 24), seed=39)
+    ssim = lambda t: kivo.ssim(t, y, win_sigma=1.37)  # noqa: E731  (a window no other test builds)
+    with pytest.raises(RuntimeError, match="differentiable once only"):  # built under two transform levels
+        torch.func.grad(lambda t: torch.func.grad(ssim)(t).sum())(x)
+    torch.testing.assert_close(ssim(x), R.ssim(x.double(), y.double(), R.gaussian(11, 1.37), 1.0)[0][0].float())
+
+
 def test_ms_ssim_passes_nan_through():
     x, y = R.images((1, 1, 48, 48), seed=32)
     options = dict(win_size=3, weights=(0.3, 0.3, 0.4))
