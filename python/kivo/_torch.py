@@ -1,5 +1,6 @@
 """The library's entries as PyTorch custom operators (``torch.ops.kivo.*``), each with a fake implementation for
-``torch.compile`` and, where it has one, its gradient. Imported on the first call with torch tensors.
+``torch.compile``, a batching rule for ``torch.func.vmap`` and, where it has one, its gradient. Imported on the
+first call with torch tensors.
 
 Every operator takes ``(N, C, H, W)`` images and returns float64 means (float32 maps and gradients); the
 functional API shapes, casts and reduces them.
@@ -17,40 +18,55 @@ _Impl = Callable[..., Any]
 
 
 class _FirstOrderOnly(torch.autograd.Function):
-    """Passes a gradient on unchanged, and refuses to be differentiated: the library computes first derivatives
-    only, so a graph built through a gradient (``create_graph=True``) ends here with a clear message."""
+    """Passes a gradient on unchanged, as a function of the images it is the gradient at, and refuses to be
+    differentiated: the library computes first derivatives only, so differentiating a gradient (double backward,
+    nested torch.func.grad or jacrev) ends here with a message naming the public function whose gradient it is."""
+
+    generate_vmap_rule = True  # (jacrev runs the backward under vmap)
 
     @staticmethod
-    def forward(g: Tensor, anchor: Tensor) -> Tensor:
+    def forward(g: Tensor, x: Tensor, y: Tensor, public: str) -> Tensor:
         return g.view_as(g)
 
     @staticmethod
     def setup_context(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
-        pass
+        ctx.public = inputs[3]
 
     @staticmethod
     def backward(ctx: Any, grad: Tensor) -> Any:
-        raise RuntimeError("kivo computes first derivatives only: its metrics' gradients cannot be differentiated "
-                           "again (double backward, create_graph=True, torch.func.hessian)")
+        raise RuntimeError(f"{ctx.public}: differentiable once only, its gradient cannot be differentiated again "
+                           "(double backward, create_graph=True, nested torch.func.grad or jacrev)")
 
 
-def _first_order(backward: _Impl) -> _Impl:
-    """A backward computed by the library's gradient entries, whose results are marked as not differentiable."""
+def _first_order(backward: _Impl, public: str) -> _Impl:
+    """A backward computed by the library's gradient entries (without a graph), whose results are tied to the saved
+    images by ``_FirstOrderOnly``: differentiating them again, by autograd or a torch.func transform, which sees
+    them depend on the images, reaches its refusal."""
 
     def wrapped(ctx: Any, *grads: Any) -> Any:
         with torch.no_grad():
             result = backward(ctx, *grads)
         if not torch.is_grad_enabled():
             return result
-        # The anchor requires grad, so that differentiating the result reaches the refusal above.
-        anchor = torch.zeros((), requires_grad=True)
-        return tuple(_FirstOrderOnly.apply(g, anchor) if isinstance(g, Tensor) else g for g in result)
+        x, y = ctx.saved_tensors[:2]
+        return tuple(_FirstOrderOnly.apply(g, x, y, public) if isinstance(g, Tensor) else g for g in result)
 
     return wrapped
 
 
+def _no_forward_mode(public: str) -> _Impl:
+    """The ``jvp`` of an operator's Function: a refusal naming the public function."""
+
+    def jvp(ctx: Any, *tangents: Any) -> Any:
+        raise RuntimeError(f"{public}: no forward-mode derivative (torch.func.jvp, jacfwd, hessian, "
+                           "torch.autograd.forward_ad); use reverse mode: torch.func.grad, vjp or jacrev")
+
+    return jvp
+
+
 # The differentiable operators as autograd Functions in setup_context style, which torch.func transforms
-# (grad, vjp, vmap) and torch.compile accept; the functional API calls these. Each wraps its custom operator.
+# (grad, vjp, jacrev, vmap through the operators' batching rules) accept; the functional API calls these, and
+# the operators themselves under torch.compile. Each wraps its custom operator.
 _functions: dict[str, Any] = {}
 _runners: dict[str, _Impl] = {}
 
@@ -69,12 +85,14 @@ def _eager(args: tuple[Any, ...]) -> bool:
 _PLAIN_TENSORS = (Tensor, torch.nn.Parameter)
 
 
-def _operator(name: str, impl: _Impl, fake: _Impl, backward: Optional[_Impl] = None,
+def _operator(name: str, public: str, impl: _Impl, fake: _Impl, vmap: _Impl, backward: Optional[_Impl] = None,
               setup_context: Optional[_Impl] = None) -> Any:
-    """Registers ``kivo::<name>`` from its implementation, its fake and, optionally, its autograd rule (also
-    given to a Function of the same name, see ``call``), and returns the operator."""
+    """Registers ``kivo::<name>`` from its implementation, its fake, its batching rule and, optionally, its
+    autograd rule (also given to a Function of the same name, see ``call``), and returns the operator.
+    ``public`` names the public functions that use it, in error messages."""
     op = torch.library.custom_op(f"kivo::{name}", mutates_args=())(impl)
     op.register_fake(fake)
+    op.register_vmap(vmap)
     overload = getattr(torch.ops.kivo, name).default  # what torch.compile traces through
 
     def run(*args: Any) -> Any:
@@ -87,15 +105,52 @@ def _operator(name: str, impl: _Impl, fake: _Impl, backward: Optional[_Impl] = N
             "forward": staticmethod(run),
             "setup_context": staticmethod(setup_context),
             "backward": staticmethod(backward),
+            "jvp": staticmethod(_no_forward_mode(public)),
+            # Forward and backward run the operators, whose batching rules vmap applies.
+            "generate_vmap_rule": True,
         })
     return op
 
 
 def call(name: str, *args: Any) -> Any:
-    """Runs operator ``name``: through its autograd Function where it has a gradient; the implementation itself
-    where ``_eager`` allows, otherwise the operator."""
+    """Runs operator ``name``: through its autograd Function where it has a gradient, except under torch.compile
+    (which traces no Function with a ``jvp``: there the operator, with the same autograd rule); the
+    implementation itself where ``_eager`` allows, otherwise the operator."""
     function = _functions.get(name)
-    return function.apply(*args) if function is not None else _runners[name](*args)
+    if function is None or torch.compiler.is_compiling():
+        return _runners[name](*args)
+    return function.apply(*args)
+
+
+# ---- torch.func.vmap ---------------------------------------------------------------------------------------------
+# The operators compute image by image, so the slices of a vmapped dimension are folded into the batch,
+# (B, N, ...) -> (B * N, ...), one call computes them all, and the results are unfolded. Results over a slice's
+# whole batch (means of its images) are formed from its per-image ones.
+
+
+def _fold(t: Tensor, dim: Optional[int], size: int) -> Tensor:
+    """A per-image tensor ``(N, ...)`` of every slice (vmapped at ``dim``; one shared by all when None) as one
+    batch ``(size * N, ...)``."""
+    t = t.movedim(dim, 0) if dim is not None else t.expand(size, *t.shape)
+    return t.reshape(-1, *t.shape[2:])
+
+
+def _folded(public: str, info: Any, in_dims: tuple[Optional[int], ...], args: tuple[Any, ...],
+            per_image: tuple[int, ...]) -> list[Any]:
+    """``args`` with the tensors at positions ``per_image`` folded. Any other vmapped tensor is the window, which
+    every image of a call shares: that is refused."""
+    if any(dim is not None and i not in per_image for i, dim in enumerate(in_dims)):
+        raise RuntimeError(f"{public}: torch.func.vmap over the window (win) is not supported; vmap over the "
+                           "images, with one window for all of them")
+    return [_fold(a, in_dims[i], info.batch_size) if i in per_image and a is not None else a
+            for i, a in enumerate(args)]
+
+
+def _unfolded(info: Any, results: tuple[Tensor, ...]) -> tuple[tuple[Tensor, ...], tuple[Optional[int], ...]]:
+    """The results of a folded batch as the slices' results (vmapped at 0); empty placeholders stay shared."""
+    size = info.batch_size
+    return (tuple(t.reshape(size, -1, *t.shape[1:]) if t.numel() > 0 else t for t in results),
+            tuple(0 if t.numel() > 0 else None for t in results))
 
 
 def _none() -> Tensor:
@@ -129,7 +184,22 @@ def _ssim_gradients_fake(x: Tensor, y: Tensor, window: Tensor, shift: float, c1:
     return (torch.empty_like(x) if need_x else x.new_empty(0)), (torch.empty_like(y) if need_y else y.new_empty(0))
 
 
-ssim_gradients = _operator("ssim_gradients", _ssim_gradients_impl, _ssim_gradients_fake)
+_SSIM_GRADIENTS = "the gradient of kivo.ssim and kivo.ms_ssim"
+
+
+def _ssim_gradients_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    x, y, window, shift, c1, c2, grad_map, grad_mean, grad_ssim, grad_cs, *rest = _folded(
+        _SSIM_GRADIENTS, info, in_dims, args, (0, 1, 6, 7, 8, 9))
+    if grad_mean is not None:  # (size,): each slice's batch mean is the mean of its planes' means
+        planes = x.shape[0] * x.shape[1] // info.batch_size
+        grad_ssim = (grad_mean / planes).repeat_interleave(planes)
+        grad_mean, grad_cs = None, torch.zeros_like(grad_ssim)
+    return _unfolded(info, ssim_gradients(x, y, window, shift, c1, c2, grad_map, grad_mean, grad_ssim, grad_cs,
+                                          *rest))
+
+
+ssim_gradients = _operator("ssim_gradients", _SSIM_GRADIENTS, _ssim_gradients_impl, _ssim_gradients_fake,
+                           _ssim_gradients_vmap)
 
 
 def _float32_images(ctx: Any) -> tuple[Tensor, Tensor, Tensor]:
@@ -196,7 +266,14 @@ def _ssim_backward(ctx: Any, grad_values: Tensor, grad_map: Tensor) -> tuple[Opt
     return (*_cast_gradients(ctx, gx, gy), None, None, None, None, None, None, None, None)
 
 
-ssim = _operator("ssim", _ssim_impl, _ssim_fake, _first_order(_ssim_backward), _save_images)
+def _ssim_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    x, y, window, shift, c1, c2, per_image, with_map, *options = _folded("kivo.ssim", info, in_dims, args, (0, 1))
+    (values, ssim_map), dims = _unfolded(info, ssim(x, y, window, shift, c1, c2, True, with_map, *options))
+    return (values if per_image else values.mean(1), ssim_map), dims
+
+
+ssim = _operator("ssim", "kivo.ssim", _ssim_impl, _ssim_fake, _ssim_vmap, _first_order(_ssim_backward, "kivo.ssim"),
+                 _save_images)
 
 
 # ---- SSIM and contrast-structure per plane (one scale of MS-SSIM) ----------------------------------------------
@@ -220,7 +297,12 @@ def _ssim_cs_backward(ctx: Any, grad_ssim: Tensor, grad_cs: Tensor) -> tuple[Opt
     return (*_cast_gradients(ctx, gx, gy), None, None, None, None, None, None)
 
 
-ssim_cs = _operator("ssim_cs", _ssim_cs_impl, _ssim_cs_fake, _first_order(_ssim_cs_backward), _save_images)
+def _ssim_cs_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    return _unfolded(info, ssim_cs(*_folded("kivo.ms_ssim", info, in_dims, args, (0, 1))))
+
+
+ssim_cs = _operator("ssim_cs", "kivo.ms_ssim", _ssim_cs_impl, _ssim_cs_fake, _ssim_cs_vmap,
+                    _first_order(_ssim_cs_backward, "kivo.ms_ssim"), _save_images)
 
 
 # ---- The fused loss: mean SSIM and mean pixel error per image, in one pass each way ------------------------------
@@ -256,7 +338,35 @@ def _ssim_loss_grad_fake(x: Tensor, y: Tensor, window: Tensor, coefficients: Ten
     return (torch.empty_like(x) if need_x else x.new_empty(0)), (torch.empty_like(y) if need_y else y.new_empty(0))
 
 
-ssim_loss_grad = _operator("ssim_loss_grad", _ssim_loss_grad_impl, _ssim_loss_grad_fake)
+_SSIM_LOSSES = "kivo.SSIMLoss and kivo.L1SSIMLoss"
+
+
+def _regroup_coefficients(coefficients: Tensor, windows: int, size: int, by_slice: bool) -> Tensor:
+    """The coefficients of ``windows`` windows, which lie block by block over the batch (the (coef_var, coef_cov)
+    pairs, bias_x, and with y's gradient bias_y), regrouped slice by slice, ``(size, floats of a slice)``
+    (``by_slice``), or back from that."""
+    floats = coefficients.numel() // windows  # a window's: 3, or 4 with bias_y
+    blocks = [2 * windows, windows] + [windows] * (floats - 3)
+    if by_slice:
+        return torch.cat([block.reshape(size, -1) for block in coefficients.split(blocks)], 1)
+    per_slice = coefficients.reshape(size, -1).split([b // size for b in blocks], 1)
+    return torch.cat([block.reshape(-1) for block in per_slice])
+
+
+def _window_total(x: Tensor, window: Tensor, padding: int) -> int:
+    ho, wo = _window_count(x, window, padding)
+    return x.shape[0] * x.shape[1] * ho * wo
+
+
+def _ssim_loss_grad_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    x, y, window, coefficients, grad_ssim, grad_pixel, shift, padding, *rest = _folded(
+        f"the gradient of {_SSIM_LOSSES}", info, in_dims, args, (0, 1, 3, 4, 5))
+    coefficients = _regroup_coefficients(coefficients, _window_total(x, window, padding), info.batch_size, False)
+    return _unfolded(info, ssim_loss_grad(x, y, window, coefficients, grad_ssim, grad_pixel, shift, padding, *rest))
+
+
+ssim_loss_grad = _operator("ssim_loss_grad", f"the gradient of {_SSIM_LOSSES}", _ssim_loss_grad_impl,
+                           _ssim_loss_grad_fake, _ssim_loss_grad_vmap)
 
 
 def _ssim_loss_setup(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
@@ -276,8 +386,16 @@ def _ssim_loss_backward(ctx: Any, grad_ssim: Tensor, grad_pixel: Tensor, grad_co
     return (gx if need_x else None), (gy if need_y else None), *([None] * 10)
 
 
-ssim_loss = _operator("ssim_loss", _ssim_loss_impl, _ssim_loss_fake, _first_order(_ssim_loss_backward),
-                      _ssim_loss_setup)
+def _ssim_loss_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    x, y, window, shift, c1, c2, padding, *rest = _folded(_SSIM_LOSSES, info, in_dims, args, (0, 1))
+    ssim_values, pixel_values, coefficients = ssim_loss(x, y, window, shift, c1, c2, padding, *rest)
+    if coefficients.numel() > 0:
+        coefficients = _regroup_coefficients(coefficients, _window_total(x, window, padding), info.batch_size, True)
+    return _unfolded(info, (ssim_values, pixel_values, coefficients))
+
+
+ssim_loss = _operator("ssim_loss", _SSIM_LOSSES, _ssim_loss_impl, _ssim_loss_fake, _ssim_loss_vmap,
+                      _first_order(_ssim_loss_backward, _SSIM_LOSSES), _ssim_loss_setup)
 
 
 # ---- Pixel errors ------------------------------------------------------------------------------------------------
@@ -317,7 +435,16 @@ def _pixel_backward(ctx: Any, grad_image: Tensor, grad_all: Tensor) -> tuple[Opt
         (-g).to(y.dtype) if ctx.needs_input_grad[1] else None), None, None
 
 
-pixel = _operator("pixel", _pixel_impl, _pixel_fake, _pixel_backward, _pixel_setup)
+_PIXEL = "kivo.mse, kivo.mae, kivo.charbonnier, kivo.huber and kivo.psnr"
+
+
+def _pixel_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    per_image, _ = pixel(*_folded(_PIXEL, info, in_dims, args, (0, 1)))
+    per_image = per_image.reshape(info.batch_size, -1)
+    return (per_image, per_image.mean(1)), (0, 0)  # (a slice's images have the same number of samples)
+
+
+pixel = _operator("pixel", _PIXEL, _pixel_impl, _pixel_fake, _pixel_vmap, _pixel_backward, _pixel_setup)
 
 
 # ---- GMSD ------------------------------------------------------------------------------------------------------
@@ -340,4 +467,8 @@ def _gmsd_backward(ctx: Any, grad_mean: Tensor, grad_gmsd: Tensor) -> tuple[Opti
                        "(x.detach()), and train with a differentiable loss such as kivo.ssim or kivo.mse.")
 
 
-gmsd = _operator("gmsd", _gmsd_impl, _gmsd_fake, _gmsd_backward, _gmsd_setup)
+def _gmsd_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    return _unfolded(info, gmsd(*_folded("kivo.gmsd", info, in_dims, args, (0, 1))))
+
+
+gmsd = _operator("gmsd", "kivo.gmsd", _gmsd_impl, _gmsd_fake, _gmsd_vmap, _gmsd_backward, _gmsd_setup)

@@ -23,13 +23,16 @@ Accuracy: the kernels compute in float32, around the middle of the data range, f
 images give float64 results of float32 accuracy. The results are accurate to about 1e-6 for samples within the
 data range ``[0, L]``, and lose accuracy as samples lie far outside it (SSIM of float64 images in [1000, 1001]
 with ``data_range=1`` can be off by 0.1, and by about 1e-5 in [64, 65]): float64 images whose samples lie more than ``4 L`` from the range's middle
-raise a ``RuntimeWarning`` (the check reads the images' extremes, which waits for a GPU).
+raise a ``RuntimeWarning`` (the check reads the images' extremes, which waits for a GPU; tensors under
+``torch.compile`` or ``torch.func`` transforms are not checked).
 """
 
 from __future__ import annotations
 
+import contextlib
 import math
 import numbers
+import sys
 import warnings
 from dataclasses import dataclass
 from typing import Any, Sequence
@@ -229,8 +232,21 @@ def _check_reduction(reduction: str) -> None:
         raise ValueError(f"reduction must be 'mean' or 'none'; got {reduction!r}")
 
 
+def _constant(value: Any) -> Any:
+    """An option as the Python number it stands for. ``torch.compile(dynamic=True)`` traces the numbers it reads
+    from a module's attributes or the compiled function's arguments as symbols; options choose windows, constants
+    and kernels, so the graph is specialised on them instead (guarded, and recompiled when one changes)."""
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(value, (int, float)) and torch.compiler.is_compiling():
+        from torch.fx.experimental.symbolic_shapes import guard_scalar
+
+        return guard_scalar(value)
+    return value
+
+
 def _positive(value: Any, name: str) -> float:
     """``value`` as a float, if it is a real number (or a 0-d array of one) that is finite and positive."""
+    value = _constant(value)
     if framework_of(value) is not None and len(value.shape) == 0:
         value = value.item()
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -291,8 +307,9 @@ def _data_range(images: _Images, data_range: float | None, K: Sequence[float] | 
 
 
 def _check_float64_offset(images: _Images, span: float) -> None:
-    """Warns where float64 samples lie so far from the data range that float32 moments lose accuracy."""
-    if images.dtype != "float64":
+    """Warns where float64 samples lie so far from the data range that float32 moments lose accuracy. Tensors
+    under torch.compile, torch.func transforms or fake tensors have no values to read, and are not checked."""
+    if images.dtype != "float64" or (images.framework == "torch" and not _torch()._eager((images.x, images.y))):
         return
     xp = images.xp
     farthest = max(float(xp.abs(a.detach() if images.framework == "torch" else a).max()) for a in
@@ -324,8 +341,11 @@ def _array_like(images: _Images, values: Any) -> Any:
     """Host values as a float32 array of the images' framework on their device (one copy)."""
     xp = images.xp
     if images.framework == "torch":
-        # An ordinary tensor even when the first call runs under inference mode: it is saved for backward later.
-        with xp.inference_mode(False):
+        # An ordinary tensor even when the first call runs under inference mode (it is saved for backward later)
+        # or inside torch.func transforms (whose wrapper would outlive them in the window cache; torch.compile
+        # traces neither the transforms' state nor this context).
+        transforms = not xp.compiler.is_compiling() and xp._C._are_functorch_transforms_active()
+        with xp.inference_mode(False), xp._C._DisableFuncTorch() if transforms else contextlib.nullcontext():
             return xp.as_tensor(values, dtype=xp.float32, device=images.x.device)
     if images.framework == "cupy":
         with xp.cuda.Device(images.x.device.id):

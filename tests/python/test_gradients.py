@@ -94,6 +94,22 @@ def test_host_scratch_is_released_and_capped(monkeypatch):
     assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
 
 
+def test_jacobians_by_torch_func_jacrev():
+    # jacrev runs the backward under vmap, one basis vector per value: per-image SSIM and the fused loss's.
+    x, y = R.images((2, 1, 20, 18), seed=3)
+    fused = kivo.L1SSIMLoss(reduction="none", padding="same")
+    reference = {
+        "ssim": (lambda a: kivo.ssim(a, y, reduction="none"), lambda a: ssim_reference(a, y.double())[0]),
+        # Zero padding: the valid windows of the images with 5 zeros on each side.
+        "L1SSIMLoss": (lambda a: fused(a, y), lambda a: 0.8 * (a - y.double()).abs().mean((1, 2, 3)) + 0.2 * (
+            1 - ssim_reference(*(torch.nn.functional.pad(t, (5,) * 4) for t in (a, y.double())))[0])),
+    }
+    for name, (metric, float64) in reference.items():
+        got = torch.func.jacrev(metric)(x)
+        want = torch.autograd.functional.jacobian(float64, x.double())
+        assert_gradients_close([got], [want], relative=2e-5)
+
+
 def test_ms_ssim_gradients(device):
     x, y = R.images((2, 3, 180, 184), noise=0.1, seed=4, device=device)
     got = gradients(lambda a, b: kivo.ms_ssim(a, b), x, y)
@@ -192,6 +208,22 @@ def test_loss_compiles_without_graph_breaks_forward_and_backward():
     got.backward()
     torch.testing.assert_close(got, want, rtol=1e-6, atol=1e-7)
     torch.testing.assert_close(compiled_x.grad, eager_x.grad, rtol=1e-5, atol=1e-9)
+
+
+def test_loss_compiles_with_dynamic_shapes():
+    # dynamic=True traces the module's float options as symbols; the graph is specialised on them, not on the shape.
+    torch._dynamo.reset()
+    loss = kivo.SSIMLoss(win_sigma=1.2, K=(0.02, 0.03))
+    compiled = torch.compile(loss, fullgraph=True, dynamic=True)
+    with torch._dynamo.config.patch(error_on_recompile=True):
+        for seed, shape in enumerate(((2, 1, 40, 36), (3, 1, 33, 47))):
+            x, target = R.images(shape, seed=14 + seed)
+            eager_x, compiled_x = x.clone().requires_grad_(), x.clone().requires_grad_()
+            want, got = loss(eager_x, target), compiled(compiled_x, target)
+            want.backward()
+            got.backward()
+            torch.testing.assert_close(got, want, rtol=1e-6, atol=1e-7)
+            torch.testing.assert_close(compiled_x.grad, eager_x.grad, rtol=1e-5, atol=1e-9)
 
 
 @pytest.mark.skipif(not torch.cuda.is_available(), reason="no CUDA device")

@@ -24,6 +24,14 @@ def test_windows_cached_under_inference_mode_serve_later_gradients():
         assert torch.isfinite(a.grad).all()
 
 
+def test_windows_cached_inside_torch_func_transforms_serve_later_calls():
+    x, y = R.images((1, 1, 24, 24), seed=39)
+    ssim = lambda t: kivo.ssim(t, y, win_sigma=1.37)  # noqa: E731  (a window no other test builds)
+    with pytest.raises(RuntimeError, match="differentiable once only"):  # built under two transform levels
+        torch.func.grad(lambda t: torch.func.grad(ssim)(t).sum())(x)
+    torch.testing.assert_close(ssim(x), R.ssim(x.double(), y.double(), R.gaussian(11, 1.37), 1.0)[0][0].float())
+
+
 def test_ms_ssim_passes_nan_through():
     x, y = R.images((1, 1, 48, 48), seed=32)
     options = dict(win_size=3, weights=(0.3, 0.3, 0.4))
@@ -62,8 +70,48 @@ def test_torch_func_grad_and_double_backward():
     torch.testing.assert_close(torch.func.grad(lambda t: kivo.ssim(t, y))(x), a.grad, rtol=0, atol=0)
     a = x.clone().requires_grad_()
     (g,) = torch.autograd.grad(kivo.ssim(a, y), a, create_graph=True)
-    with pytest.raises(RuntimeError, match="kivo computes first derivatives only"):
+    with pytest.raises(RuntimeError, match="kivo.ssim: differentiable once only"):
         g.sum().backward()
+    ms_ssim = lambda t: kivo.ms_ssim(t, y, win_size=3, weights=(0.5, 0.5))  # noqa: E731
+    for second_order in (torch.func.grad(lambda t: torch.func.grad(ms_ssim)(t).sum()),
+                         torch.func.jacrev(torch.func.jacrev(ms_ssim))):
+        with pytest.raises(RuntimeError, match="kivo.ms_ssim: differentiable once only"):
+            second_order(x)
+    with pytest.raises(RuntimeError, match="kivo.SSIMLoss and kivo.L1SSIMLoss: no forward-mode derivative"):
+        torch.func.jacfwd(lambda t: kivo.SSIMLoss()(t, y))(x)
+    with pytest.raises(RuntimeError, match="kivo.mse, .*: no forward-mode derivative"):
+        torch.func.hessian(kivo.mse)(x, y)
+
+
+def stacked(results):
+    """Per-slice results (tensors, or tuples of them) stacked as vmap returns them."""
+    return tuple(map(torch.stack, zip(*results))) if isinstance(results[0], tuple) else torch.stack(results)
+
+
+def test_vmap_folds_the_vmapped_dimension_into_the_batch():
+    x, y = R.images((3, 2, 2, 24, 24), seed=38)  # 3 slices of 2 images
+    metrics = {
+        "ssim": lambda a, b: kivo.ssim(a, b),
+        "ssim per image, map": lambda a, b: kivo.ssim(a, b, reduction="none", return_map=True, padding="reflect"),
+        "ms_ssim": lambda a, b: kivo.ms_ssim(a, b, win_size=3, weights=(0.5, 0.5)),
+        "psnr": lambda a, b: kivo.psnr(a, b, reduction="none"),
+        "mse": kivo.mse, "gmsd": kivo.gmsd, "L1SSIMLoss": kivo.L1SSIMLoss(padding="same"),
+        "float64 ssim": lambda a, b: kivo.ssim(a.double(), b),
+    }
+    for name, metric in metrics.items():
+        for got, y_of in ((torch.func.vmap(metric)(x, y), y), (torch.func.vmap(metric, in_dims=(0, None))(x, y[1]),
+                                                              y[[1, 1, 1]])):
+            torch.testing.assert_close(got, stacked([metric(x[i], y_of[i]) for i in range(3)]),
+                                       msg=lambda m: f"{name}: {m}")
+    # Per-slice gradients, with respect to both images (the fused loss's backward then reads bias_y too).
+    for loss in (lambda a, b: kivo.ssim(a, b), kivo.SSIMLoss(), kivo.MSSSIMLoss(win_size=3, weights=(0.5, 0.5))):
+        got = torch.func.vmap(torch.func.grad(loss, argnums=(0, 1)))(x, y)
+        want = stacked([torch.autograd.grad(loss(a, b), (a, b))
+                        for a, b in zip(x.clone().requires_grad_(), y.clone().requires_grad_())])
+        torch.testing.assert_close(got, want, rtol=1e-5, atol=1e-7)
+    window = torch.stack([R.gaussian(5), R.gaussian(7, 2.0)[1:-1]])
+    with pytest.raises(RuntimeError, match="kivo.ssim: torch.func.vmap over the window"):
+        torch.func.vmap(lambda a, b, w: kivo.ssim(a, b, win=w))(x[:2], y[:2], window)
 
 
 def test_window_as_a_numpy_array_with_tensors():
