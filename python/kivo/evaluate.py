@@ -13,10 +13,10 @@ relative to the list). Samples are scaled to [0, 1] (so MSE and MAE are in that 
 Files are decoded in parallel by a ``DataLoader``; images of equal size are batched and compared on the GPU, or
 on the CPU through ``libkivo_cpu.so`` (``KIVO_CPU_BACKEND=sim``: the simulation). One row per pair goes to ``--csv`` and/or ``--json``; a summary
 (mean, median, min, max of each metric), the worst pairs and the pairs that could not be compared (a missing
-counterpart, an undecodable file, an image over ``--max-pixels``, a size or channel mismatch, with the reason)
-are printed. ``--max-pixels N`` (default 178956970, which keeps an RGB image of float32 samples under 2 GiB; 0: no
-limit) refuses an image whose file's header states more pixels before its samples are decoded, and with it a file
-without a PNG, JPEG or TIFF header to read the size from. In the JSON file a
+counterpart, an undecodable file, an image over ``--max-pixels``, a lack of memory to decode or compare it, a size
+or channel mismatch, with the reason) are printed. ``--max-pixels N`` (default 178956970, which keeps an RGB image
+of float32 samples under 2 GiB; 0: no limit) refuses an image whose file's header states more pixels before its
+samples are decoded, and with it a file without a PNG, JPEG or TIFF header to read the size from. In the JSON file a
 value that was not computed is ``null``, and an infinite or undefined one (the PSNR of identical images) the
 string ``"inf"``, ``"-inf"`` or ``"nan"``. Output paths are checked before any pair is compared: the CSV and JSON
 files are opened and their first characters written, and an output that is an input file, or a folder that is or
@@ -330,11 +330,15 @@ class PairImages(torch.utils.data.Dataset):
 
     def __getitem__(self, i: int) -> tuple[int, Any, Any, str | None]:
         pair = self.pairs[i]
-        try:
-            reference = decode(pair.reference_path, self.max_pixels)
-            distorted = decode(pair.distorted_path, self.max_pixels)
-        except Undecodable as e:
-            return i, None, None, str(e)
+        images = []
+        for path in (pair.reference_path, pair.distorted_path):
+            try:
+                images.append(decode(path, self.max_pixels))
+            except Undecodable as e:
+                return i, None, None, str(e)
+            except MemoryError as e:
+                return i, None, None, _because(f"out of memory decoding {path}", e)
+        reference, distorted = images
         if reference.shape != distorted.shape:
             what = "channel" if reference.shape[1:] == distorted.shape[1:] else "size"
             return i, None, None, (f"{what} mismatch: reference {_describe(reference.shape)}, "
@@ -390,9 +394,7 @@ class Comparer:
     def add(self, position: int, reference: Any, distorted: Any, failure: str | None) -> int:
         """Takes one decoded pair; returns how many pairs were finished by it."""
         if failure is not None:
-            pair = self.pairs[position]
-            self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=failure))
-            return 1
+            return self.fail(position, failure)
         bucket = self.buckets.setdefault(tuple(reference.shape), [])
         bucket.append((position, reference, distorted))
         if len(bucket) < self.batch_size:
@@ -405,10 +407,37 @@ class Comparer:
         self.buckets.clear()
         return finished
 
+    def fail(self, position: int, reason: str) -> int:
+        """Records the pair at ``position`` as not compared, for ``reason``; returns 1, the pairs finished."""
+        pair = self.pairs[position]
+        self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=reason))
+        return 1
+
     def compare(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]) -> int:
+        """Compares a batch and records its outcomes. A batch that runs out of memory is compared again pair by
+        pair; a pair that does alone is not compared, with the reason."""
+        try:
+            outcomes, notes = self.measure_batch(batch)
+        except (MemoryError, RuntimeError) as e:
+            if not out_of_memory(e):
+                raise
+            reason = _because(f"out of memory comparing {_describe(batch[0][1].shape)} images", e)
+        else:
+            self.outcomes += outcomes
+            for name, (why, size) in notes.items():
+                self.notes[name] = _add_note(self.notes.get(name), len(batch), why, size)
+            return len(batch)
+        # Past the handler, which kept the batch's tensors alive through the traceback.
+        if len(batch) > 1:
+            return sum(self.compare([item]) for item in batch)
+        return self.fail(batch[0][0], reason)
+
+    def measure_batch(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]
+                      ) -> tuple[list[Outcome], dict[str, tuple[str, int]]]:
+        """The outcomes of a batch, and the metrics it has no values of, with why and the images' smaller side."""
         x = torch.stack([r for _, r, _ in batch]).to(self.device, non_blocking=True)
         y = torch.stack([d for _, _, d in batch]).to(self.device, non_blocking=True)
-        columns, computed = [], []
+        columns, computed, notes = [], [], {}
         if self.maps is not None:
             self.write_maps(batch, x, y)
         for name in self.metrics:
@@ -416,14 +445,15 @@ class Comparer:
                 columns.append(self.measure(name, x, y).double())
                 computed.append(name)
             except ValueError as e:  # an image too small for this metric
-                self.notes[name] = _add_note(self.notes.get(name), len(batch), str(e), min(x.shape[2:]))
+                notes[name] = str(e), min(x.shape[2:])
         table = torch.stack(columns).cpu().tolist() if columns else []  # one read-back per batch
+        outcomes = []
         for row, (position, _, _) in enumerate(batch):
             pair = self.pairs[position]
             values: dict[str, float | None] = {name: None for name in self.metrics}
             values.update({name: table[i][row] for i, name in enumerate(computed)})
-            self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values))
-        return len(batch)
+            outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values))
+        return outcomes, notes
 
     def measure(self, name: str, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
         """Per-image values of one metric, SSIM, MS-SSIM and PSNR as the convention defines them."""
@@ -455,6 +485,13 @@ class Comparer:
 
 
 _CONVENTION_METRICS = {"ssim": "ssim", "ms-ssim": "ms_ssim", "psnr": "psnr"}
+
+
+def out_of_memory(error: Exception) -> bool:
+    """Whether ``error`` reports a lack of memory: a ``MemoryError`` (Python, NumPy), torch's ``OutOfMemoryError``
+    (a GPU's), or the ``RuntimeError`` of torch's CPU allocator."""
+    return isinstance(error, (MemoryError, torch.cuda.OutOfMemoryError)) or (
+        isinstance(error, RuntimeError) and "DefaultCPUAllocator" in str(error))
 
 
 def map_name(pair: Pair, extension: str) -> pathlib.PurePath:

@@ -1,6 +1,6 @@
 """kivo.evaluate end to end, on folders of images the tests write: values checked against the references, the CSV
-and JSON files, every reason a pair is not compared (an image too large among them), the exit statuses, the summary,
-and two processes."""
+and JSON files, every reason a pair is not compared (an image too large, a lack of memory among them), the exit
+statuses, the summary, and two processes."""
 
 import csv
 import json
@@ -19,6 +19,7 @@ import torch
 
 import kivo.evaluate
 import reference as R
+import starved_evaluate
 
 METRICS = ["ssim", "ms-ssim", "psnr", "gmsd", "mae", "mse"]
 
@@ -477,3 +478,31 @@ def test_images_over_max_pixels_are_refused_before_decoding(small_pairs, tmp_pat
     listing = tmp_path / "bitmap.csv"
     listing.write_text(f"{ref / 'bitmap.png'},{dis / 'bitmap.png'}\n")
     assert evaluate_here(capsys, "--pairs", listing, "--max-pixels", "0", "--workers", "0")[0] == 0
+
+
+def test_a_lack_of_memory_fails_its_pair_alone_in_one_process_or_two(small_pairs, tmp_path, capsys, monkeypatch):
+    ref, dis = small_pairs
+    a, b = pair_images((24, 31), np.uint8, 23)
+    write(ref / "wide.png", a)
+    write(dis / "wide.png", b)
+    common = [ref, dis, "--batch-size", "2", "--workers", "0"]
+    assert evaluate_here(capsys, *common, "--csv", tmp_path / "plenty.csv")[0] == 1  # alone.png
+    with monkeypatch.context() as patch:
+        starved_evaluate.starve(patch.setattr)
+        status = kivo.evaluate.main([str(a) for a in (*common, "--csv", tmp_path / "one.csv", "--json",
+                                                      tmp_path / "one.json")])
+    assert status == 1
+    plenty, starved = ({row["reference"]: row for row in read_rows(tmp_path / f"{name}.csv")}
+                       for name in ("plenty", "one"))
+    assert [starved[n] for n in ("0.png", "2.png")] == [plenty[n] for n in ("0.png", "2.png")]  # one by one
+    assert starved["1.png"]["error"] == (f"out of memory decoding {dis / '1.png'} (Unable to allocate 4.47 GiB for an "
+                                         "array with shape (3, 20000, 20000))")
+    assert starved["wide.png"]["error"].startswith("out of memory comparing 31 x 24 grey images ([enforce fail")
+    failed = {f["reference"]: f["reason"] for f in json.loads((tmp_path / "one.json").read_text())["failed"]}
+    assert failed == {name: row["error"] for name, row in starved.items() if row["error"]}
+    assert "note: no MS-SSIM for 2 pairs:" in capsys.readouterr().out  # the batch that failed counts none
+    # Two processes: rank 0 compares 0.png and 2.png together, rank 1 runs short on 1.png and wide.png.
+    double = evaluate(*common, "--csv", tmp_path / "two.csv", launcher=(
+        sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2", starved_evaluate.__file__))
+    assert double.returncode == 1 and "2 processes" in double.stdout, double.stderr[-3000:]
+    assert (tmp_path / "two.csv").read_text() == (tmp_path / "one.csv").read_text()
