@@ -13,7 +13,10 @@ relative to the list). Samples are scaled to [0, 1] (so MSE and MAE are in that 
 Files are decoded in parallel by a ``DataLoader``; images of equal size are batched and compared on the GPU, or
 on the CPU through ``libkivo_cpu.so`` (``KIVO_CPU_BACKEND=sim``: the simulation). One row per pair goes to ``--csv`` and/or ``--json``; a summary
 (mean, median, min, max of each metric), the worst pairs and the pairs that could not be compared (a missing
-counterpart, an undecodable file, a size or channel mismatch, with the reason) are printed. In the JSON file a
+counterpart, an undecodable file, an image over ``--max-pixels``, a lack of memory to decode or compare it, a size
+or channel mismatch, with the reason) are printed. ``--max-pixels N`` (default 178956970, which keeps an RGB image
+of float32 samples under 2 GiB; 0: no limit) refuses an image whose file's header states more pixels before its
+samples are decoded, and with it a file without a PNG, JPEG or TIFF header to read the size from. In the JSON file a
 value that was not computed is ``null``, and an infinite or undefined one (the PSNR of identical images) the
 string ``"inf"``, ``"-inf"`` or ``"nan"``. Output paths are checked before any pair is compared: the CSV and JSON
 files are opened and their first characters written, and an output that is an input file, or a folder that is or
@@ -47,6 +50,7 @@ import os
 import pathlib
 import shlex
 import statistics
+import struct
 import sys
 import time
 from dataclasses import dataclass, field
@@ -177,7 +181,16 @@ def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
 
 
 class Undecodable(Exception):
-    pass
+    """Why a file was not decoded: the pair's reason."""
+
+
+MAX_PIXELS = 178_956_970  # the default --max-pixels: an RGB image of float32 samples stays under 2 GiB
+
+
+def _because(what: str, error: BaseException) -> str:
+    """``what``, then the last line of the error's own message in parentheses, when it has one."""
+    lines = str(error).strip().splitlines()
+    return f"{what} ({lines[-1]})" if lines else what
 
 
 def _opencv() -> Any:
@@ -191,21 +204,93 @@ def _opencv() -> Any:
     return cv2
 
 
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
 def _png_grey_with_alpha(data: np.ndarray) -> bool:
     """Whether the bytes are a PNG whose header says grey + alpha (colour type 4), which the decoder expands to
     colour."""
-    return data.size > 25 and data[:8].tobytes() == b"\x89PNG\r\n\x1a\n" and data[25] == 4
+    return data.size > 25 and data[:8].tobytes() == _PNG_SIGNATURE and data[25] == 4
 
 
-def decode(path: pathlib.Path) -> np.ndarray:
-    """An image as float32 (C, H, W) samples in [0, 1]: grey or RGB, alpha dropped, EXIF orientation applied."""
+def _jpeg_size(b: memoryview) -> tuple[int, int] | None:
+    """The size in the frame header (SOFn), found by walking the segments that precede it."""
+    i = 2
+    while i + 4 <= len(b):
+        if b[i] != 0xFF:
+            return None
+        marker = b[i + 1]
+        if marker == 0xFF:  # a fill byte
+            i += 1
+        elif marker == 0x01 or 0xD0 <= marker <= 0xD8:  # markers without a length
+            i += 2
+        elif 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):  # SOF0..SOF15 (not DHT, JPG, DAC)
+            height, width = struct.unpack_from(">HH", b, i + 5)
+            return width, height
+        elif marker in (0xD9, 0xDA):  # the end, or the scan, before any frame header
+            return None
+        else:
+            length = struct.unpack_from(">H", b, i + 2)[0]
+            if length < 2:
+                return None
+            i += 2 + length
+    return None
+
+
+def _tiff_size(b: memoryview, order: str) -> tuple[int, int] | None:
+    """ImageWidth and ImageLength of the first directory, which the decoder reads; classic TIFF or BigTIFF."""
+    big = struct.unpack_from(order + "H", b, 2)[0] == 43
+    offset, count, entry, value = ("Q", "Q", 20, 12) if big else ("I", "H", 12, 8)
+    directory = struct.unpack_from(order + offset, b, 8 if big else 4)[0]
+    entries = directory + struct.calcsize(count)
+    n = min(struct.unpack_from(order + count, b, directory)[0], (len(b) - entries) // entry)
+    size: dict[int, int] = {}
+    for at in range(entries, entries + n * entry, entry):
+        tag, kind = struct.unpack_from(order + "HH", b, at)
+        if tag in (256, 257):
+            form = {3: "H", 4: "I", 16: "Q"}.get(kind)  # SHORT, LONG, LONG8
+            if form is None:
+                return None
+            size[tag] = struct.unpack_from(order + form, b, at + value)[0]
+    return (size[256], size[257]) if len(size) == 2 else None
+
+
+def header_size(data: np.ndarray) -> tuple[int, int] | None:
+    """(width, height) as the header of a PNG, JPEG or TIFF file states them, read without decoding the samples;
+    None for other bytes, or a header cut short."""
+    b = memoryview(data)
+    try:
+        if b[:8] == _PNG_SIGNATURE and b[12:16] == b"IHDR":  # the first chunk
+            width, height = struct.unpack_from(">II", b, 16)
+            return width, height
+        if b[:3] == b"\xff\xd8\xff":
+            return _jpeg_size(b)
+        if b[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
+            return _tiff_size(b, "<" if b[0] == ord("I") else ">")
+    except struct.error:  # cut short
+        pass
+    return None
+
+
+def decode(path: pathlib.Path, max_pixels: int) -> np.ndarray:
+    """An image as float32 (C, H, W) samples in [0, 1]: grey or RGB, alpha dropped, EXIF orientation applied.
+
+    With ``max_pixels`` (0: no limit), a file whose header states more pixels, or that has no PNG, JPEG or TIFF
+    header to read the size from, is refused before its samples are decoded."""
     cv2 = _opencv()
     try:
         data = np.fromfile(path, dtype=np.uint8)
+        if max_pixels and data.size:
+            size = header_size(data)
+            if size is None:
+                raise Undecodable(f"undecodable file: {path} (no PNG, JPEG or TIFF header)")
+            if size[0] * size[1] > max_pixels:
+                raise Undecodable(f"image too large: {path} is {size[0]} x {size[1]}, {size[0] * size[1]} pixels, "
+                                  f"over --max-pixels {max_pixels}")
         # Any depth and colour, alpha dropped; unlike "unchanged", this applies the EXIF orientation.
         image = cv2.imdecode(data, cv2.IMREAD_ANYDEPTH | cv2.IMREAD_ANYCOLOR) if data.size else None
     except (cv2.error, OSError, ValueError) as e:
-        raise Undecodable(f"undecodable file: {path} ({str(e).strip().splitlines()[-1]})") from None
+        raise Undecodable(_because(f"undecodable file: {path}", e)) from None
     if image is None:
         raise Undecodable(f"undecodable file: {path}" + (" (empty)" if data.size == 0 else ""))
     if image.ndim == 2:
@@ -224,7 +309,9 @@ def decode(path: pathlib.Path) -> np.ndarray:
         scale = 1.0
     else:
         raise Undecodable(f"undecodable file: {path} has {image.dtype} samples")
-    return np.ascontiguousarray(image.transpose(2, 0, 1), dtype=np.float32) / np.float32(scale)
+    samples = np.ascontiguousarray(image.transpose(2, 0, 1), dtype=np.float32)
+    samples /= np.float32(scale)  # in place: one float copy of the image at a time
+    return samples
 
 
 def _describe(shape: Sequence[int]) -> str:
@@ -235,18 +322,23 @@ def _describe(shape: Sequence[int]) -> str:
 class PairImages(torch.utils.data.Dataset):
     """Decodes the two images of each pair; an item is (pair position, reference, distorted, failure)."""
 
-    def __init__(self, pairs: Sequence[Pair]) -> None:
-        self.pairs = pairs
+    def __init__(self, pairs: Sequence[Pair], max_pixels: int) -> None:
+        self.pairs, self.max_pixels = pairs, max_pixels
 
     def __len__(self) -> int:
         return len(self.pairs)
 
     def __getitem__(self, i: int) -> tuple[int, Any, Any, str | None]:
         pair = self.pairs[i]
-        try:
-            reference, distorted = decode(pair.reference_path), decode(pair.distorted_path)
-        except Undecodable as e:
-            return i, None, None, str(e)
+        images = []
+        for path in (pair.reference_path, pair.distorted_path):
+            try:
+                images.append(decode(path, self.max_pixels))
+            except Undecodable as e:
+                return i, None, None, str(e)
+            except MemoryError as e:
+                return i, None, None, _because(f"out of memory decoding {path}", e)
+        reference, distorted = images
         if reference.shape != distorted.shape:
             what = "channel" if reference.shape[1:] == distorted.shape[1:] else "size"
             return i, None, None, (f"{what} mismatch: reference {_describe(reference.shape)}, "
@@ -302,9 +394,7 @@ class Comparer:
     def add(self, position: int, reference: Any, distorted: Any, failure: str | None) -> int:
         """Takes one decoded pair; returns how many pairs were finished by it."""
         if failure is not None:
-            pair = self.pairs[position]
-            self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=failure))
-            return 1
+            return self.fail(position, failure)
         bucket = self.buckets.setdefault(tuple(reference.shape), [])
         bucket.append((position, reference, distorted))
         if len(bucket) < self.batch_size:
@@ -317,10 +407,37 @@ class Comparer:
         self.buckets.clear()
         return finished
 
+    def fail(self, position: int, reason: str) -> int:
+        """Records the pair at ``position`` as not compared, for ``reason``; returns 1, the pairs finished."""
+        pair = self.pairs[position]
+        self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=reason))
+        return 1
+
     def compare(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]) -> int:
+        """Compares a batch and records its outcomes. A batch that runs out of memory is compared again pair by
+        pair; a pair that does alone is not compared, with the reason."""
+        try:
+            outcomes, notes = self.measure_batch(batch)
+        except (MemoryError, RuntimeError) as e:
+            if not out_of_memory(e):
+                raise
+            reason = _because(f"out of memory comparing {_describe(batch[0][1].shape)} images", e)
+        else:
+            self.outcomes += outcomes
+            for name, (why, size) in notes.items():
+                self.notes[name] = _add_note(self.notes.get(name), len(batch), why, size)
+            return len(batch)
+        # Past the handler, which kept the batch's tensors alive through the traceback.
+        if len(batch) > 1:
+            return sum(self.compare([item]) for item in batch)
+        return self.fail(batch[0][0], reason)
+
+    def measure_batch(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]
+                      ) -> tuple[list[Outcome], dict[str, tuple[str, int]]]:
+        """The outcomes of a batch, and the metrics it has no values of, with why and the images' smaller side."""
         x = torch.stack([r for _, r, _ in batch]).to(self.device, non_blocking=True)
         y = torch.stack([d for _, _, d in batch]).to(self.device, non_blocking=True)
-        columns, computed = [], []
+        columns, computed, notes = [], [], {}
         if self.maps is not None:
             self.write_maps(batch, x, y)
         for name in self.metrics:
@@ -328,14 +445,15 @@ class Comparer:
                 columns.append(self.measure(name, x, y).double())
                 computed.append(name)
             except ValueError as e:  # an image too small for this metric
-                self.notes[name] = _add_note(self.notes.get(name), len(batch), str(e), min(x.shape[2:]))
+                notes[name] = str(e), min(x.shape[2:])
         table = torch.stack(columns).cpu().tolist() if columns else []  # one read-back per batch
+        outcomes = []
         for row, (position, _, _) in enumerate(batch):
             pair = self.pairs[position]
             values: dict[str, float | None] = {name: None for name in self.metrics}
             values.update({name: table[i][row] for i, name in enumerate(computed)})
-            self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values))
-        return len(batch)
+            outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values))
+        return outcomes, notes
 
     def measure(self, name: str, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
         """Per-image values of one metric, SSIM, MS-SSIM and PSNR as the convention defines them."""
@@ -369,6 +487,13 @@ class Comparer:
 _CONVENTION_METRICS = {"ssim": "ssim", "ms-ssim": "ms_ssim", "psnr": "psnr"}
 
 
+def out_of_memory(error: Exception) -> bool:
+    """Whether ``error`` reports a lack of memory: a ``MemoryError`` (Python, NumPy), torch's ``OutOfMemoryError``
+    (a GPU's), or the ``RuntimeError`` of torch's CPU allocator."""
+    return isinstance(error, (MemoryError, torch.cuda.OutOfMemoryError)) or (
+        isinstance(error, RuntimeError) and "DefaultCPUAllocator" in str(error))
+
+
 def map_name(pair: Pair, extension: str) -> pathlib.PurePath:
     """Where a pair's map goes below the maps folder: its reference's relative path (a listed absolute path
     loses its root), with the extension replaced."""
@@ -379,10 +504,11 @@ def map_name(pair: Pair, extension: str) -> pathlib.PurePath:
 
 def compare_pairs(pairs: Sequence[Pair], metrics: Sequence[str], device: torch.device, batch_size: int,
                   workers: int, progress: Progress, maps: pathlib.Path | None = None,
-                  maps_format: str = "png", convention: compat.Convention | None = None) -> Comparer:
+                  maps_format: str = "png", convention: compat.Convention | None = None,
+                  max_pixels: int = MAX_PIXELS) -> Comparer:
     comparer = Comparer(pairs, metrics, device, batch_size, maps, maps_format, convention)
-    loader = torch.utils.data.DataLoader(PairImages(pairs), batch_size=None, shuffle=False, num_workers=workers,
-                                         pin_memory=device.type == "cuda")
+    loader = torch.utils.data.DataLoader(PairImages(pairs, max_pixels), batch_size=None, shuffle=False,
+                                         num_workers=workers, pin_memory=device.type == "cuda")
     for position, reference, distorted, failure in loader:
         progress.advance(comparer.add(position, reference, distorted, failure))
     progress.advance(comparer.flush())
@@ -448,7 +574,7 @@ def gather(processes: Processes, comparer: Comparer) -> tuple[list[Outcome], dic
 
 def view_of(pair: Pair, device: torch.device) -> PairView:
     """The report's view of one pair, decoded again (so that no map is kept during the run)."""
-    reference, distorted = decode(pair.reference_path), decode(pair.distorted_path)
+    reference, distorted = decode(pair.reference_path, 0), decode(pair.distorted_path, 0)  # compared: within limits
     x, y = (torch.from_numpy(a)[None].to(device) for a in (reference, distorted))
     try:
         ssim_map = F.ssim(x, y, return_map=True)[1][0].mean(0).cpu().numpy()
@@ -654,6 +780,10 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
                         help="png: 16-bit grey, 0..1 as 0..65535; npy: float32 values")
     parser.add_argument("--convention", choices=list(compat.CONVENTIONS), default="kivo",
                         help="compute SSIM, MS-SSIM and PSNR as this package defines them (kivo: our own)")
+    parser.add_argument("--max-pixels", type=int, default=MAX_PIXELS, metavar="N",
+                        help="refuse an image of more pixels, as its file's header states them, before decoding it "
+                             f"(its pair is not compared; default {MAX_PIXELS}, which keeps an RGB image of float32 "
+                             "samples under 2 GiB; 0: no limit, and files other than PNG, JPEG and TIFF accepted)")
     args = parser.parse_args(argv)
     if (args.pairs is None) == (args.reference is None):
         parser.error("give two folders, or --pairs LIST.csv")
@@ -673,6 +803,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         parser.error("--batch-size must be at least 1 and --workers at least 0")
     if args.report_worst < 0:
         parser.error("--report-worst must be at least 0")
+    if args.max_pixels < 0:
+        parser.error("--max-pixels must be at least 0")
     if args.report_by is None:
         args.report_by = "ssim" if "ssim" in args.metrics else args.metrics[0]
     args.report_by = args.report_by.strip().lower()
@@ -848,7 +980,7 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
         share = pairs[processes.rank :: processes.world]
         progress = Progress(len(share), enabled=processes.rank == 0)
         comparer = compare_pairs(share, args.metrics, device, args.batch_size, args.workers, progress, args.maps,
-                                 args.maps_format, compat.get(args.convention))
+                                 args.maps_format, compat.get(args.convention), args.max_pixels)
         gathered, notes = gather(processes, comparer)
         status, written, worst, summary, where = 0, True, [], {}, ""
         if processes.rank == 0:

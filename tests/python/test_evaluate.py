@@ -1,5 +1,6 @@
 """kivo.evaluate end to end, on folders of images the tests write: values checked against the references, the CSV
-and JSON files, every reason a pair is not compared, the exit statuses, the summary, and two processes."""
+and JSON files, every reason a pair is not compared (an image too large, a lack of memory among them), the exit
+statuses, the summary, and two processes."""
 
 import csv
 import json
@@ -18,6 +19,7 @@ import torch
 
 import kivo.evaluate
 import reference as R
+import starved_evaluate
 
 METRICS = ["ssim", "ms-ssim", "psnr", "gmsd", "mae", "mse"]
 
@@ -208,6 +210,8 @@ def test_usage_errors_exit_two(folders, tmp_path, capsys):
         ((root / "reference", root / "distorted", "--metrics", "ssim,vif"), "unknown metric vif"),
         (("--pairs", tmp_path / "none.csv"), "is not a file"),
         ((root / "reference", root / "distorted", "--batch-size", "0"), "--batch-size must be at least 1"),
+        ((root / "reference", root / "distorted", "--max-pixels", "-1"), "--max-pixels must be at least 0"),
+        ((root / "reference", root / "distorted", "--max-pixels", "1e6"), "--max-pixels: invalid int value"),
     ]:
         status, stderr = evaluate_here(capsys, *arguments)
         assert status == 2 and message in stderr, (arguments, stderr)
@@ -324,7 +328,7 @@ def test_file_names_that_are_not_utf8(tmp_path):
     rows = read_rows(tmp_path / "rows.csv")
     assert [(r["reference"], r["distorted"]) for r in rows] == [("broken\\xff.png",) * 2, ("caf\\xe9.png",) * 2]
     assert float(rows[1]["ssim"]) == pytest.approx(expected(a, b)["ssim"], abs=1e-5)
-    assert rows[0]["error"] == f"undecodable file: {dis}/broken\\xff.png"
+    assert rows[0]["error"] == f"undecodable file: {dis}/broken\\xff.png (no PNG, JPEG or TIFF header)"
     document = json.loads((tmp_path / "rows.json").read_text(encoding="utf-8"))
     assert document["pairs"] == [{"reference": "caf\\xe9.png", "distorted": "caf\\xe9.png",
                                   "ssim": float(rows[1]["ssim"])}]
@@ -375,15 +379,16 @@ def test_readme_evaluation_commands_run_as_written(tmp_path):
     assert len(rows) == 21 and all(row["error"] == "" for row in rows)
 
 
+def png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def png_grey_alpha(path: pathlib.Path, grey: np.ndarray, alpha: np.ndarray) -> None:
     """An 8-bit grey + alpha PNG (colour type 4), which OpenCV cannot write."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
     h, w = grey.shape
     rows = b"".join(b"\0" + np.stack([grey[i], alpha[i]], 1).tobytes() for i in range(h))
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 4, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 4, 0, 0, 0))
+                     + png_chunk(b"IDAT", zlib.compress(rows)) + png_chunk(b"IEND", b""))
 
 
 def jpeg_with_orientation(path: pathlib.Path, stored: np.ndarray, orientation: int) -> None:
@@ -429,3 +434,75 @@ def test_empty_files_grey_alpha_exif_identical_pairs_and_output_paths(tmp_path):
     assert pairs["turned.png"]["ssim"] > 0.9
     assert [f["reason"] for f in document["failed"]] == [f"undecodable file: {dis / 'empty.png'} (empty)"]
     assert "got 12 x 12" in result.stdout.split("note: no MS-SSIM for 4 pairs")[1]
+
+
+def test_sizes_read_from_headers_are_those_decoded(folders, tmp_path):
+    root, _, _ = folders
+    jpeg_with_orientation(tmp_path / "turned.jpg", pair_images((40, 64, 3), np.uint8, 9)[0], 6)  # APP1 before SOF
+    for path in [*root.rglob("*.*"), tmp_path / "turned.jpg"]:
+        data = np.fromfile(path, np.uint8)
+        image = cv2.imdecode(data, cv2.IMREAD_UNCHANGED)  # as stored: not turned
+        assert kivo.evaluate.header_size(data) == (None if image is None else image.shape[1::-1]), path
+    # TIFF in the other byte order, with a SHORT width; BigTIFF, its tags out of order, with a LONG8 width.
+    for header, size in [
+        (b"MM\0*" + struct.pack(">IH", 8, 2) + struct.pack(">HHIH2x", 256, 3, 1, 700)
+         + struct.pack(">HHII", 257, 4, 1, 90000), (700, 90000)),
+        (b"II+\0" + struct.pack("<HHQQ", 8, 0, 16, 2) + struct.pack("<HHQQ", 257, 4, 1, 5)
+         + struct.pack("<HHQQ", 256, 16, 1, 2**33), (2**33, 5)),
+    ]:
+        assert kivo.evaluate.header_size(np.frombuffer(header, np.uint8)) == size
+        assert kivo.evaluate.header_size(np.frombuffer(header[:-4], np.uint8)) is None  # cut short
+
+
+def test_images_over_max_pixels_are_refused_before_decoding(small_pairs, tmp_path, capsys):
+    ref, dis = small_pairs
+    for folder in small_pairs:
+        # 400 MB of samples once decoded, of which the file holds a few.
+        (folder / "huge.png").write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(
+            ">IIBBBBB", 20000, 20000, 8, 0, 0, 0, 0)) + png_chunk(b"IDAT", zlib.compress(b"\0" * 64)))
+        (folder / "bitmap.png").write_bytes(cv2.imencode(".bmp", pair_images((24, 30), np.uint8, 5)[0])[1].tobytes())
+    out_csv, out_json = tmp_path / "rows.csv", tmp_path / "rows.json"
+    assert evaluate_here(capsys, ref, dis, "--csv", out_csv, "--json", out_json, "--metrics", "mae")[0] == 1
+    rows = {row["reference"]: row for row in read_rows(out_csv)}
+    assert all(rows[f"{i}.png"]["mae"] and not rows[f"{i}.png"]["error"] for i in range(3))
+    assert rows["huge.png"]["error"] == (f"image too large: {ref / 'huge.png'} is 20000 x 20000, 400000000 pixels, "
+                                         "over --max-pixels 178956970")
+    assert rows["bitmap.png"]["error"] == f"undecodable file: {ref / 'bitmap.png'} (no PNG, JPEG or TIFF header)"
+    failed = {f["reference"]: f["reason"] for f in json.loads(out_json.read_text())["failed"]}
+    assert failed == {name: row["error"] for name, row in rows.items() if row["error"]}
+    for limit, reason in (("720", ""), ("719", f"image too large: {ref / '0.png'} is 30 x 24, 720 pixels, over "
+                                                "--max-pixels 719")):
+        evaluate_here(capsys, ref, dis, "--csv", out_csv, "--metrics", "mae", "--max-pixels", limit)
+        assert read_rows(out_csv)[0]["error"] == reason
+    # Without a limit, other formats are decoded.
+    listing = tmp_path / "bitmap.csv"
+    listing.write_text(f"{ref / 'bitmap.png'},{dis / 'bitmap.png'}\n")
+    assert evaluate_here(capsys, "--pairs", listing, "--max-pixels", "0", "--workers", "0")[0] == 0
+
+
+def test_a_lack_of_memory_fails_its_pair_alone_in_one_process_or_two(small_pairs, tmp_path, capsys, monkeypatch):
+    ref, dis = small_pairs
+    a, b = pair_images((24, 31), np.uint8, 23)
+    write(ref / "wide.png", a)
+    write(dis / "wide.png", b)
+    common = [ref, dis, "--batch-size", "2", "--workers", "0"]
+    assert evaluate_here(capsys, *common, "--csv", tmp_path / "plenty.csv")[0] == 1  # alone.png
+    with monkeypatch.context() as patch:
+        starved_evaluate.starve(patch.setattr)
+        status = kivo.evaluate.main([str(a) for a in (*common, "--csv", tmp_path / "one.csv", "--json",
+                                                      tmp_path / "one.json")])
+    assert status == 1
+    plenty, starved = ({row["reference"]: row for row in read_rows(tmp_path / f"{name}.csv")}
+                       for name in ("plenty", "one"))
+    assert [starved[n] for n in ("0.png", "2.png")] == [plenty[n] for n in ("0.png", "2.png")]  # one by one
+    assert starved["1.png"]["error"] == (f"out of memory decoding {dis / '1.png'} (Unable to allocate 4.47 GiB for an "
+                                         "array with shape (3, 20000, 20000))")
+    assert starved["wide.png"]["error"].startswith("out of memory comparing 31 x 24 grey images ([enforce fail")
+    failed = {f["reference"]: f["reason"] for f in json.loads((tmp_path / "one.json").read_text())["failed"]}
+    assert failed == {name: row["error"] for name, row in starved.items() if row["error"]}
+    assert "note: no MS-SSIM for 2 pairs:" in capsys.readouterr().out  # the batch that failed counts none
+    # Two processes: rank 0 compares 0.png and 2.png together, rank 1 runs short on 1.png and wide.png.
+    double = evaluate(*common, "--csv", tmp_path / "two.csv", launcher=(
+        sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2", starved_evaluate.__file__))
+    assert double.returncode == 1 and "2 processes" in double.stdout, double.stderr[-3000:]
+    assert (tmp_path / "two.csv").read_text() == (tmp_path / "one.csv").read_text()

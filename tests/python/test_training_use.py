@@ -1,6 +1,8 @@
 """What a training loop runs into: inference-mode validation before training, autocast, NaN from a diverging model,
-torch.func transforms, double backward, float64 far from the data range, and the losses' reductions."""
+torch.func transforms, double backward, float64 far from the data range, the losses' reductions, and a DataLoader
+that forks its workers after the training process computed."""
 
+import threading
 import warnings
 
 import numpy as np
@@ -136,3 +138,54 @@ def test_loss_reductions_and_l1_in_units_of_the_data_range():
     assert same != kivo.L1SSIMLoss()(x, y)
     with pytest.raises(ValueError, match="padding must be one of"):
         kivo.SSIMLoss(padding="circular")
+
+
+def ssim_and_gradient(x, y):
+    """The SSIM of a pair and its gradient with respect to x."""
+    a = x.clone().requires_grad_()
+    value = kivo.ssim(a, y)
+    value.backward()
+    return value.detach(), a.grad
+
+
+class Scored(torch.utils.data.Dataset):
+    """Pairs whose items are their SSIM and its gradient, computed in the process that fetches them."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def __len__(self):
+        return len(self.pairs)
+
+    def __getitem__(self, i):
+        return ssim_and_gradient(*self.pairs[i])
+
+
+def test_dataloader_workers_forked_while_the_parent_computes():
+    """Workers forked after the parent computed, and while another of its threads computes (the pool's helpers busy,
+    its lock taken at times): each worker computes what the parent did, and none hangs."""
+    pairs = [R.images((2, 3, 96, 96), seed=38 + i) for i in range(4)]
+    busy, stop = R.images((4, 3, 256, 256), seed=42), threading.Event()
+
+    def compute_until_stopped():
+        while not stop.is_set():
+            kivo.ssim(*busy)
+
+    threads = kivo.cpu_threads()
+    kivo.cpu_threads(3)  # helper threads, even on one processor
+    computing = threading.Thread(target=compute_until_stopped)
+    try:
+        want = [ssim_and_gradient(x, y) for x, y in pairs]
+        computing.start()
+        for _ in range(8):  # two forks each
+            loader = torch.utils.data.DataLoader(Scored(pairs), batch_size=None, num_workers=2,
+                                                 multiprocessing_context="fork", timeout=10)  # a hung worker fails
+            got = list(loader)
+            assert len(got) == len(want)
+            for (value, gradient), (want_value, want_gradient) in zip(got, want):
+                assert torch.equal(value, want_value) and torch.equal(gradient, want_gradient)
+    finally:
+        stop.set()
+        if computing.is_alive():
+            computing.join()
+        kivo.cpu_threads(threads)
