@@ -24,7 +24,11 @@ images give float64 results of float32 accuracy. The results are accurate to abo
 data range ``[0, L]``, and lose accuracy as samples lie far outside it (SSIM of float64 images in [1000, 1001]
 with ``data_range=1`` can be off by 0.1, and by about 1e-5 in [64, 65]): float64 images whose samples lie more than ``4 L`` from the range's middle
 raise a ``RuntimeWarning`` (the check reads the images' extremes, which waits for a GPU; tensors under
-``torch.compile`` or ``torch.func`` transforms are not checked).
+``torch.compile`` or ``torch.func`` transforms are not checked). Every window's SSIM is float32 arithmetic in a
+fixed order (the same bits on every backend), not clamped: for identical images a window's value may lie a few
+float32 units above 1 (up to about 3e-7) and an image's mean a little above 1; and swapping x and y may change
+a value's last bit, because the luminance term's denominator ``mu_x^2 + mu_y^2`` keeps one square unrounded (a
+fused multiply-add), which is more accurate than rounding both.
 """
 
 from __future__ import annotations

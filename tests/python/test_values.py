@@ -38,6 +38,15 @@ def test_ssim_per_image_mean_and_map(device, dtype, win):
     assert mean.shape == () and abs(mean.item() - want.mean().item()) < 1e-6
 
 
+def test_ssim_of_identical_and_swapped_images_within_float32_rounding(device):
+    x, y = R.images((8, 3, 64, 48), torch.float64, seed=21, device=device)
+    same, same_map = kivo.ssim(x, x, reduction="none", return_map=True)
+    assert (same - 1).abs().max() < 1e-7 and (same_map - 1).abs().max() < 4e-7
+    swapped = kivo.ssim(y, x, reduction="none", return_map=True)
+    for a, b in zip(kivo.ssim(x, y, reduction="none", return_map=True), swapped):
+        torch.testing.assert_close(a, b, rtol=0, atol=5e-7)
+
+
 def test_ssim_custom_windows_are_applied_unmirrored(device):
     x, y = R.images((1, 2, 50, 40), seed=3, device=device)
     taps = torch.tensor([0.05, 0.1, 0.15, 0.3, 0.4])  # asymmetric: a mirrored filter would differ
