@@ -85,10 +85,6 @@ class Backend:
         self.name = name
         self.path = path
         self._dll = ctypes.CDLL(str(path))
-        for entry, (restype, argtypes) in _PROTOTYPES.items():
-            function = getattr(self._dll, entry)
-            function.restype = restype
-            function.argtypes = argtypes
         # The version is checked before any other entry is looked up, so that an older library is reported as
         # such rather than as a missing symbol.
         self._dll.kivo_cuda_abi_version.restype = c_int

@@ -3,6 +3,7 @@ example."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -37,6 +38,16 @@ def test_a_missing_library_is_named_with_where_it_was_looked_for(tmp_path, backe
                         env={"KIVO_LIBRARY_DIR": str(tmp_path), "KIVO_CPU_BACKEND": backend})
     assert result.returncode != 0
     assert f"{file} not found in {tmp_path}" in result.stderr
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
+def test_an_older_library_is_reported_as_too_old(tmp_path):
+    # A library of ABI version 3 with none of the newer entries: the version is read before any entry is bound.
+    (tmp_path / "old.c").write_text("int kivo_cuda_abi_version(void) { return 3; }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", tmp_path / "libkivo_cpu.so", tmp_path / "old.c"], check=True)
+    result = run_python("import numpy, kivo; kivo.mse(numpy.zeros((4, 4)), numpy.zeros((4, 4)))",
+                        env={"KIVO_LIBRARY_DIR": str(tmp_path), "KIVO_CPU_BACKEND": "cpu"})
+    assert "has ABI version 3; this package needs" in result.stderr, result.stderr
 
 
 def test_numpy_alone_needs_no_torch():
