@@ -1,7 +1,7 @@
 // Padding and folding by rows: the copied samples and the sums of copies are those of the kernels, which
 // take one sample per thread; here a task walks a band of rows, and a row's samples with no copies outside
 // the image (all but at most r + 1 at each end) in one vectorised loop.
-#include "cpu/padding.h"
+#include "kernels/ssim_padding_grad.h"
 
 #include "cpu/isa.h"
 #include "frame/launch.h"
@@ -86,14 +86,18 @@ void launch_bands(int rows, int planes, const PaddingArgs& a, cudaStream_t strea
 
 }  // namespace
 
-void pad_planes(const float* src, float* dst, int planes, int height, int width, int r, int padding,
-                cudaStream_t stream) {
-    launch_bands<PadBand>(height + 2 * r, planes, PaddingArgs{src, dst, height, width, r, padding}, stream);
-}
-
-void fold_padded(const float* padded, float* grad, int planes, int height, int width, int r, int padding,
-                 cudaStream_t stream) {
-    launch_bands<FoldBand>(height, planes, PaddingArgs{padded, grad, height, width, r, padding}, stream);
-}
-
 }  // namespace kivo::cpu
+
+namespace kivo {
+
+void enqueue_pad_planes(const float* src, float* dst, int planes, int height, int width, int r, int padding,
+                        cudaStream_t stream) {
+    cpu::launch_bands<cpu::PadBand>(height + 2 * r, planes, cpu::PaddingArgs{src, dst, height, width, r, padding}, stream);
+}
+
+void enqueue_fold_padded(const float* padded, float* grad, int planes, int height, int width, int r, int padding,
+                         cudaStream_t stream) {
+    cpu::launch_bands<cpu::FoldBand>(height, planes, cpu::PaddingArgs{padded, grad, height, width, r, padding}, stream);
+}
+
+}  // namespace kivo

@@ -9,7 +9,7 @@
 #include "frame/launch_status.h"
 #include "kernels/ssim_bwd_scatter.cuh"
 #include "kernels/ssim_fused.h"
-#include "kernels/ssim_padding_grad.cuh"
+#include "kernels/ssim_padding_grad.h"
 
 namespace kivo {
 namespace {
@@ -103,8 +103,8 @@ int ssim_backward(const float* x, const float* y, const IncomingGradient& g, con
     float* gy = grad_y;
     if (opts.padding != KIVO_CUDA_PAD_VALID) {
         float* padded = stats + (grad_y != nullptr ? 4 : 3) * m;
-        pad_planes(x, padded, shape.planes, height, width, r, opts.padding, stream);
-        pad_planes(y, padded + layout.padded, shape.planes, height, width, r, opts.padding, stream);
+        enqueue_pad_planes(x, padded, shape.planes, height, width, r, opts.padding, stream);
+        enqueue_pad_planes(y, padded + layout.padded, shape.planes, height, width, r, opts.padding, stream);
         if (const int status = launch_status()) return status;
         xs = padded;
         ys = padded + layout.padded;
@@ -133,8 +133,8 @@ int ssim_backward(const float* x, const float* y, const IncomingGradient& g, con
         return status;
     }
     if (opts.padding == KIVO_CUDA_PAD_VALID) return KIVO_CUDA_SUCCESS;
-    if (grad_x != nullptr) fold_padded(gx, grad_x, shape.planes, height, width, r, opts.padding, stream);
-    if (grad_y != nullptr) fold_padded(gy, grad_y, shape.planes, height, width, r, opts.padding, stream);
+    if (grad_x != nullptr) enqueue_fold_padded(gx, grad_x, shape.planes, height, width, r, opts.padding, stream);
+    if (grad_y != nullptr) enqueue_fold_padded(gy, grad_y, shape.planes, height, width, r, opts.padding, stream);
     return launch_status();
 }
 

@@ -1,15 +1,9 @@
 // The two kernels of the same-size modes' gradients: one writes the padded planes, the other folds the
-// gradients of a padded plane back onto the pixels its samples copy. Included by the backward entries only.
-#pragma once
-
-#include <cuda_runtime.h>
+// gradients of a padded plane back onto the pixels its samples copy; and their enqueue functions.
+#include "kernels/ssim_padding_grad.h"
 
 #include "frame/launch.h"
 #include "kernels/ssim_padding.cuh"
-
-#if defined(KIVO_CPU_DRIVER)
-#include "cpu/padding.h"  // the CPU library pads and folds rows with its own driver
-#endif
 
 namespace kivo {
 
@@ -48,6 +42,8 @@ __global__ void __launch_bounds__(256) fold_padded_kernel(const float* __restric
     }
 }
 
+namespace {
+
 // Launches one of the two kernels above over `total` elements.
 template <auto Kernel>
 inline void launch_padding(const float* in, float* out, int height, int width, int r, int padding, long long total,
@@ -57,26 +53,18 @@ inline void launch_padding(const float* in, float* out, int height, int width, i
                         height, width, r, padding, total);
 }
 
-// The padded planes (height + 2r) x (width + 2r) of `planes` planes of `src`, in `dst`.
-inline void pad_planes(const float* src, float* dst, int planes, int height, int width, int r, int padding,
-                       cudaStream_t stream) {
-#if defined(KIVO_CPU_DRIVER)
-    cpu::pad_planes(src, dst, planes, height, width, r, padding, stream);
-#else
+}  // namespace
+
+void enqueue_pad_planes(const float* src, float* dst, int planes, int height, int width, int r, int padding,
+                        cudaStream_t stream) {
     launch_padding<pad_planes_kernel>(src, dst, height, width, r, padding,
                                       static_cast<long long>(planes) * (height + 2LL * r) * (width + 2LL * r), stream);
-#endif
 }
 
-// The gradients of `planes` padded planes folded onto the pixels their samples copy, in `grad`.
-inline void fold_padded(const float* padded, float* grad, int planes, int height, int width, int r, int padding,
-                        cudaStream_t stream) {
-#if defined(KIVO_CPU_DRIVER)
-    cpu::fold_padded(padded, grad, planes, height, width, r, padding, stream);
-#else
+void enqueue_fold_padded(const float* padded, float* grad, int planes, int height, int width, int r, int padding,
+                         cudaStream_t stream) {
     launch_padding<fold_padded_kernel>(padded, grad, height, width, r, padding,
                                        static_cast<long long>(planes) * height * width, stream);
-#endif
 }
 
 }  // namespace kivo
