@@ -2,7 +2,7 @@
 // n step (step = 256 blocks) in increasing n; a task here holds the block's 256 running sums and advances
 // them a row of 256 consecutive samples at a time, a loop the compiler vectorises, then adds them as the block
 // does.
-#include "cpu/pixel.h"
+#include "kernels/pixel.h"
 
 #include <algorithm>
 
@@ -96,44 +96,34 @@ struct PixelBlockU8x4 {
 };
 
 template <class T, int OP>
-void pixel_task(const T* x, const T* y, double* partials, long plane_size, float op_param, int blocks) {
-    run_best<PixelBlock<T, OP>>(x, y, partials, plane_size, op_param, blocks, blockIdx.x, blockIdx.y);
+void pixel_task(PixelSums a) {
+    run_best<PixelBlock<T, OP>>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.partials, a.plane_size,
+                                a.op_param, a.blocks, blockIdx.x, blockIdx.y);
 }
 
 template <int OP>
-void pixel_task_u8x4(const unsigned char* x, const unsigned char* y, double* partials, long vec_count,
-                     long tail_start, long plane_size, float op_param, int blocks) {
-    run_best<PixelBlockU8x4<OP>>(x, y, partials, vec_count, tail_start, plane_size, op_param, blocks, blockIdx.x,
-                                 blockIdx.y);
+void pixel_task_u8x4(PixelSums a) {
+    run_best<PixelBlockU8x4<OP>>(static_cast<const unsigned char*>(a.x), static_cast<const unsigned char*>(a.y),
+                                 a.partials, a.plane_size / 4, a.plane_size / 4 * 4, a.plane_size, a.op_param,
+                                 a.blocks, blockIdx.x, blockIdx.y);
 }
 
 }  // namespace
 
-template <class T, int OP>
-void pixel_sums(dim3 grid, cudaStream_t stream, const T* x, const T* y, double* partials, long plane_size,
-                float op_param, int blocks) {
-    launch<pixel_task<T, OP>, 1>(grid, dim3(1), stream, x, y, partials, plane_size, op_param, blocks);
-}
-
-template <int OP>
-void pixel_sums_u8x4(dim3 grid, cudaStream_t stream, const unsigned char* x, const unsigned char* y,
-                     double* partials, long vec_count, long tail_start, long plane_size, float op_param, int blocks) {
-    launch<pixel_task_u8x4<OP>, 1>(grid, dim3(1), stream, x, y, partials, vec_count, tail_start, plane_size, op_param,
-                                   blocks);
-}
-
-#define KIVO_PIXEL_SUMS(OP)                                                                                      \
-    template void pixel_sums<unsigned char, OP>(dim3, cudaStream_t, const unsigned char*, const unsigned char*, \
-                                                double*, long, float, int);                                     \
-    template void pixel_sums<half_t, OP>(dim3, cudaStream_t, const half_t*, const half_t*, double*, long, float, int); \
-    template void pixel_sums<bf16_t, OP>(dim3, cudaStream_t, const bf16_t*, const bf16_t*, double*, long, float, int); \
-    template void pixel_sums<float, OP>(dim3, cudaStream_t, const float*, const float*, double*, long, float, int);   \
-    template void pixel_sums<double, OP>(dim3, cudaStream_t, const double*, const double*, double*, long, float, int); \
-    template void pixel_sums_u8x4<OP>(dim3, cudaStream_t, const unsigned char*, const unsigned char*, double*, long,  \
-                                      long, long, float, int);
-KIVO_PIXEL_SUMS(0)
-KIVO_PIXEL_SUMS(1)
-KIVO_PIXEL_SUMS(2)
-KIVO_PIXEL_SUMS(3)
-
 }  // namespace kivo::cpu
+
+namespace kivo {
+
+int enqueue_pixel_sums(int dtype, int op, const PixelSums& a, cudaStream_t stream) {
+    const dim3 grid(static_cast<unsigned>(a.blocks), static_cast<unsigned>(a.planes));
+    return with_pixel_instance(dtype, op, [&](auto tag, auto op_constant) {
+        using T = typename decltype(tag)::type;
+        constexpr int OP = decltype(op_constant)::value;
+        if constexpr (std::is_same_v<T, unsigned char>) {
+            if (a.four_samples) return launch<cpu::pixel_task_u8x4<OP>, 1>(grid, dim3(1), stream, a);
+        }
+        launch<cpu::pixel_task<T, OP>, 1>(grid, dim3(1), stream, a);
+    });
+}
+
+}  // namespace kivo

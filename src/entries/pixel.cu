@@ -7,21 +7,15 @@
 #include "frame/alignment.h"
 #include "frame/device_guard.h"
 #include "frame/dispatch.h"
-#include "frame/launch.h"
 #include "frame/launch_status.h"
 #include "frame/shape.h"
 #include "kernels/finalize.h"
-#include "kernels/pixel.cuh"
-
-#if defined(KIVO_CPU_DRIVER)
-#include "cpu/pixel.h"  // the CPU library computes the reductions with its own driver
-#endif
+#include "kernels/pixel.h"
 #include "kivo_cuda.h"
 
 namespace kivo {
 namespace {
 
-constexpr int kPixelThreads = 256;
 constexpr int kCachedDevices = 64;
 
 // Multiprocessor counts of devices 0-63, read once per process; 0 = not read yet. A failed query is
@@ -77,49 +71,24 @@ int kivo_cuda_pixel_reduce(const void* x, const void* y, int dtype, long planes,
     DeviceGuard guard(device);
     if (guard.status() != 0) return guard.status();
 
-    return with_element_type(dtype, [&](auto tag) -> int {
+    const int aligned = with_element_type(dtype, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        if (!all_aligned<T>(x, y) || !all_aligned<double>(partials, out_plane, out_all, out_log_plane, out_log_all)) {
-            return KIVO_CUDA_INVALID_ARGUMENT;
-        }
-        const float param = static_cast<float>(op_param);
-        const dim3 grid(static_cast<unsigned>(blocks), static_cast<unsigned>(planes));
-        const dim3 block(kPixelThreads);
-        bool four_samples = false;
-        if constexpr (std::is_same_v<T, unsigned char>) {
-            four_samples = (plane_size % 4 == 0 || planes == 1) && all_aligned<uchar4>(x, y);
-        }
-        with_value<0, 1, 2, 3>(op, KIVO_CUDA_UNKNOWN_PIXEL_OP, [&](auto op_constant) {
-            constexpr int OP = decltype(op_constant)::value;
-            const T* xt = static_cast<const T*>(x);
-            const T* yt = static_cast<const T*>(y);
-            if constexpr (std::is_same_v<T, unsigned char>) {
-                if (four_samples) {
-#if defined(KIVO_CPU_DRIVER)
-                    cpu::pixel_sums_u8x4<OP>(grid, stream, xt, yt, partials, plane_size / 4, plane_size / 4 * 4,
-                                             plane_size, param, blocks);
-#else
-                    launch<pixel_kernel_u8<OP>>(grid, block, stream, static_cast<const uchar4*>(x),
-                                                static_cast<const uchar4*>(y), partials, plane_size / 4,
-                                                plane_size / 4 * 4, xt, yt, plane_size, param, blocks);
-#endif
-                    return 0;
-                }
-            }
-#if defined(KIVO_CPU_DRIVER)
-            cpu::pixel_sums<T, OP>(grid, stream, xt, yt, partials, plane_size, param, blocks);
-#else
-            launch<pixel_kernel<T, OP>>(grid, block, stream, xt, yt, partials, plane_size, param, blocks);
-#endif
-            return 0;
-        });
-        if (const int status = launch_status()) return status;
-
-        const double samples = static_cast<double>(plane_size);
-        launch_finalize(partials, static_cast<int>(planes), blocks, samples, static_cast<double>(planes) * samples,
-                        log_offset, out_plane, out_all, out_log_plane, out_log_all, stream);
-        return launch_status();
+        return all_aligned<T>(x, y) && all_aligned<double>(partials, out_plane, out_all, out_log_plane, out_log_all)
+                   ? KIVO_CUDA_SUCCESS
+                   : KIVO_CUDA_INVALID_ARGUMENT;
     });
+    if (aligned != KIVO_CUDA_SUCCESS) return aligned;
+    // 8-bit planes are read four samples at a time where every plane starts at a multiple of four.
+    const bool four_samples = dtype == KIVO_CUDA_DTYPE_U8 && (plane_size % 4 == 0 || planes == 1) &&
+                              all_aligned<uchar4>(x, y);
+    const PixelSums sums{x, y, partials, planes, plane_size, static_cast<float>(op_param), blocks, four_samples};
+    if (const int status = enqueue_pixel_sums(dtype, op, sums, stream)) return status;
+    if (const int status = launch_status()) return status;
+
+    const double samples = static_cast<double>(plane_size);
+    launch_finalize(partials, static_cast<int>(planes), blocks, samples, static_cast<double>(planes) * samples,
+                    log_offset, out_plane, out_all, out_log_plane, out_log_all, stream);
+    return launch_status();
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "frame/element.h"
 #include "kernels/arith.cuh"
 #include "kernels/block_reduce.cuh"
+#include "kernels/pixel.h"
 
 namespace kivo {
 
@@ -61,17 +62,16 @@ __device__ __forceinline__ float pixel_slope_of(int op, float d, float p) {
 }
 
 template <class T, int OP>
-__global__ void pixel_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __restrict__ partials,
-                             long plane_size, float op_param, int blocks) {
+__global__ void pixel_kernel(const PixelSums a) {
     __shared__ double warp_sums[32];
     using C = pixel_compute_t<T>;
     // Squared errors of float32 terms sum in float64; the other terms sum in the compute type.
     using Acc = std::conditional_t<OP == 0, double, C>;
-    const C p = static_cast<C>(op_param);
-    const long plane = blockIdx.y;
-    const T* xp = x + plane * plane_size;
-    const T* yp = y + plane * plane_size;
-    const long step = static_cast<long>(blocks) * blockDim.x;
+    const C p = static_cast<C>(a.op_param);
+    const long plane = blockIdx.y, plane_size = a.plane_size;
+    const T* __restrict__ xp = static_cast<const T*>(a.x) + plane * plane_size;
+    const T* __restrict__ yp = static_cast<const T*>(a.y) + plane * plane_size;
+    const long step = static_cast<long>(a.blocks) * blockDim.x;
 
     // Unrolled so that several loads are in flight per thread; the additions keep their order.
     Acc acc = 0;
@@ -88,7 +88,7 @@ __global__ void pixel_kernel(const T* __restrict__ x, const T* __restrict__ y, d
     }
     double sum[1] = {static_cast<double>(acc)};
     block_sum(sum, warp_sums);
-    if (threadIdx.x == 0) partials[plane * blocks + blockIdx.x] = sum[0];
+    if (threadIdx.x == 0) a.partials[plane * a.blocks + blockIdx.x] = sum[0];
 }
 
 // The term of one 8-bit sample pair in the four-sample kernel's accumulator type: exact integers for the
@@ -107,35 +107,34 @@ __device__ __forceinline__ auto pixel_term_u8(int d, float p) {
 // The 8-bit kernel reading four samples per load. The vectors of plane p start at vector p x vec_count,
 // which is its first byte only when plane_size is a multiple of 4 or there is one plane.
 template <int OP>
-__global__ void pixel_kernel_u8(const uchar4* __restrict__ x4, const uchar4* __restrict__ y4,
-                                double* __restrict__ partials, long vec_count, long tail_start,
-                                const unsigned char* __restrict__ x, const unsigned char* __restrict__ y,
-                                long plane_size, float op_param, int blocks) {
+__global__ void pixel_kernel_u8(const PixelSums a) {
     __shared__ double warp_sums[32];
     using Acc = std::conditional_t<OP <= 1, long long, float>;
-    const long plane = blockIdx.y;
+    const long plane = blockIdx.y, plane_size = a.plane_size;
+    const long vec_count = plane_size / 4, tail_start = vec_count * 4;
+    const float op_param = a.op_param;
     const long start = static_cast<long>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const long step = static_cast<long>(blocks) * blockDim.x;
+    const long step = static_cast<long>(a.blocks) * blockDim.x;
 
     Acc acc = 0;
-    const uchar4* xv = x4 + plane * vec_count;
-    const uchar4* yv = y4 + plane * vec_count;
+    const uchar4* __restrict__ xv = static_cast<const uchar4*>(a.x) + plane * vec_count;
+    const uchar4* __restrict__ yv = static_cast<const uchar4*>(a.y) + plane * vec_count;
 #pragma unroll 4
     for (long i = start; i < vec_count; i += step) {
-        const uchar4 a = __ldg(xv + i);
-        const uchar4 b = __ldg(yv + i);
-        const auto t0 = pixel_term_u8<OP>(int(a.x) - int(b.x), op_param);
-        const auto t1 = pixel_term_u8<OP>(int(a.y) - int(b.y), op_param);
-        const auto t2 = pixel_term_u8<OP>(int(a.z) - int(b.z), op_param);
-        const auto t3 = pixel_term_u8<OP>(int(a.w) - int(b.w), op_param);
+        const uchar4 u = __ldg(xv + i);
+        const uchar4 v = __ldg(yv + i);
+        const auto t0 = pixel_term_u8<OP>(int(u.x) - int(v.x), op_param);
+        const auto t1 = pixel_term_u8<OP>(int(u.y) - int(v.y), op_param);
+        const auto t2 = pixel_term_u8<OP>(int(u.z) - int(v.z), op_param);
+        const auto t3 = pixel_term_u8<OP>(int(u.w) - int(v.w), op_param);
         if constexpr (OP <= 1) {
             acc += t0 + t1 + t2 + t3;
         } else {
             acc = add_rn(acc, add_rn(add_rn(add_rn(t0, t1), t2), t3));
         }
     }
-    const unsigned char* xb = x + plane * plane_size;
-    const unsigned char* yb = y + plane * plane_size;
+    const unsigned char* __restrict__ xb = static_cast<const unsigned char*>(a.x) + plane * plane_size;
+    const unsigned char* __restrict__ yb = static_cast<const unsigned char*>(a.y) + plane * plane_size;
     for (long j = start + tail_start; j < plane_size; j += step) {
         const auto t = pixel_term_u8<OP>(int(__ldg(xb + j)) - int(__ldg(yb + j)), op_param);
         if constexpr (OP <= 1) {
@@ -146,7 +145,7 @@ __global__ void pixel_kernel_u8(const uchar4* __restrict__ x4, const uchar4* __r
     }
     double sum[1] = {static_cast<double>(acc)};
     block_sum(sum, warp_sums);
-    if (threadIdx.x == 0) partials[plane * blocks + blockIdx.x] = sum[0];
+    if (threadIdx.x == 0) a.partials[plane * a.blocks + blockIdx.x] = sum[0];
 }
 
 }  // namespace kivo
