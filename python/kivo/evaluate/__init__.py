@@ -59,10 +59,10 @@ from typing import Any, Callable, Iterable, Sequence, TextIO
 import numpy as np
 import torch
 
-from . import compat
-from . import functional as F
-from ._library import host_backend, library
-from ._report import PairView, utf8_text, write_report
+from .. import compat
+from .. import functional as F
+from .._library import host_backend, library
+from .._report import PairView, utf8_text, write_report
 
 __all__ = ["main"]
 
@@ -1045,6 +1045,3 @@ def run() -> None:
         os._exit(status)
     sys.exit(status)
 
-
-if __name__ == "__main__":
-    run()
