@@ -11,7 +11,7 @@ import kivo.evaluate
 
 def starve(set_attribute=setattr):
     """Installs the failures with ``set_attribute`` (pytest's ``monkeypatch.setattr`` in a test's process)."""
-    decode, measure = kivo.evaluate.decode, kivo.evaluate.Comparer.measure
+    decode, measure = kivo.evaluate._pairs.decode, kivo.evaluate.Comparer.measure
 
     def starved_decode(path, *rest):
         if path.parent.name == "d" and path.name == "1.png":
@@ -26,7 +26,7 @@ def starve(set_attribute=setattr):
             raise torch.cuda.OutOfMemoryError("CUDA out of memory. Tried to allocate 9.00 GiB.")
         return measure(self, name, x, y)
 
-    set_attribute(kivo.evaluate, "decode", starved_decode)
+    set_attribute(kivo.evaluate._pairs, "decode", starved_decode)  # where the decoding workers look it up
     set_attribute(kivo.evaluate.Comparer, "measure", starved_measure)
 
 

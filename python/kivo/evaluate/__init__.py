@@ -1,0 +1,251 @@
+"""Compares every image pair of two folders, or of a list, with the library's metrics.
+
+    python -m kivo.evaluate REFERENCE DISTORTED [--metrics ssim,ms-ssim,psnr,gmsd,mae] [--convention NAME]
+                            [--csv F] [--json F]
+    python -m kivo.evaluate --pairs LIST.csv ...
+    python -m kivo.evaluate REFERENCE DISTORTED --report DIR [--report-worst N] [--report-by METRIC] [--maps DIR]
+    torchrun --nproc_per_node=N -m kivo.evaluate ...      (also installed as ``kivo-evaluate``)
+
+Pairs are matched by their path relative to the two folders (PNG, JPEG and TIFF files; 8 or 16 bits; grey, RGB,
+grey or RGB with an alpha channel, which is dropped; turned upright by their EXIF orientation, as viewers show
+them), or listed in a CSV file of ``reference,distorted`` rows (relative paths are
+relative to the list). Samples are scaled to [0, 1] (so MSE and MAE are in that unit, and the data range is 1).
+Files are decoded in parallel by a ``DataLoader``; images of equal size are batched and compared on the GPU, or
+on the CPU through ``libkivo_cpu.so`` (``KIVO_CPU_BACKEND=sim``: the simulation). One row per pair goes to ``--csv`` and/or ``--json``; a summary
+(mean, median, min, max of each metric), the worst pairs and the pairs that could not be compared (a missing
+counterpart, an undecodable file, an image over ``--max-pixels``, a lack of memory to decode or compare it, a size
+or channel mismatch, with the reason) are printed. ``--max-pixels N`` (default 178956970, which keeps an RGB image
+of float32 samples under 2 GiB; 0: no limit) refuses an image whose file's header states more pixels before its
+samples are decoded, and with it a file without a PNG, JPEG or TIFF header to read the size from. In the JSON file a
+value that was not computed is ``null``, and an infinite or undefined one (the PSNR of identical images) the
+string ``"inf"``, ``"-inf"`` or ``"nan"``. Output paths are checked before any pair is compared: the CSV and JSON
+files are opened and their first characters written, and an output that is an input file, or a folder that is or
+holds an input folder, is refused. The rows are written before the report's views are computed; an output that
+fails at the end is named and the others are still written. The exit status is 0 when every pair was compared, 1
+when any could not be, 2 for a command-line error or an output that could not be written.
+
+``--report DIR`` writes ``DIR/index.html``, a page to look at (see ``kivo._report``): the run, the summary with a
+histogram per metric, the worst pairs by a metric with their images, SSIM map and error map, the failures and a
+sortable table of every pair. ``--maps DIR`` writes the SSIM map of every pair (the mean over channels, one value
+per window): a 16-bit grey PNG (0..1 as 0..65535, negative values as 0) or float32 ``.npy``, named after the pair.
+``--convention NAME`` computes SSIM, MS-SSIM and PSNR as another package defines them (see ``kivo.compat``;
+``kivo``, the default, is the library's own); the report and the JSON file name the convention used.
+
+Under ``torchrun`` each process takes a disjoint share of the pairs and its own GPU; rank 0 gathers the rows
+and alone writes the files and the summary, which are those of a single-process run. Maps are written by the
+process that compares the pair; the worst pairs' views are computed after the gather, shared out among the
+processes, and the report is written by rank 0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import importlib
+import os
+import pathlib
+import sys
+from typing import Sequence, TextIO
+
+import torch
+
+from .. import compat
+from .._library import host_backend, library
+from .._report import write_report
+from ._compare import DEFAULT_METRICS, METRICS, Comparer, compare_pairs
+from ._console import Progress, printable, say
+from ._outputs import (_cannot_make_folder, _cannot_write, _open_outputs, _overwritten_input, _write_output,
+                       run_settings, write_csv, write_json)
+from ._pairs import MAX_PIXELS, Outcome, Pair, decode, header_size, pairs_of_folders, pairs_of_list
+from ._processes import gather, start_processes, worst_views
+from ._summary import _name, print_report, rank_worst, summarise
+
+# Comparer, decode and header_size are imported for those who reach them through kivo.evaluate.
+
+__all__ = ["main"]
+
+
+def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="kivo-evaluate", description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="Exit status: 0 every pair compared, 1 some could not be, 2 usage error.")
+    parser.add_argument("reference", nargs="?", type=pathlib.Path, help="folder of reference images")
+    parser.add_argument("distorted", nargs="?", type=pathlib.Path, help="folder of distorted images")
+    parser.add_argument("--pairs", type=pathlib.Path, help="CSV file of reference,distorted rows, instead of folders")
+    parser.add_argument("--metrics", default=DEFAULT_METRICS,
+                        help=f"comma-separated, of {', '.join(METRICS)} (default {DEFAULT_METRICS})")
+    parser.add_argument("--csv", type=pathlib.Path, help="write one row per pair to this CSV file")
+    parser.add_argument("--json", type=pathlib.Path, help="write the rows and the summary to this JSON file")
+    parser.add_argument("--batch-size", type=int, default=8, help="images of equal size compared at once")
+    parser.add_argument("--workers", type=int, default=min(4, os.cpu_count() or 1), help="decoding processes")
+    parser.add_argument("--device", choices=["auto", "cuda", "cpu"], default="auto",
+                        help="auto: the GPU when there is one (under torchrun, each process its own)")
+    parser.add_argument("--worst", type=int, default=5, help="how many of the worst pairs to print")
+    parser.add_argument("--report", type=pathlib.Path, metavar="DIR", help="write an HTML report, DIR/index.html")
+    parser.add_argument("--report-worst", type=int, default=12, metavar="N",
+                        help="how many of the worst pairs the report shows with their maps (default 12)")
+    parser.add_argument("--report-by", metavar="METRIC",
+                        help="the metric that ranks the worst pairs (default ssim, or the first metric)")
+    parser.add_argument("--maps", type=pathlib.Path, metavar="DIR", help="write every pair's SSIM map to DIR")
+    parser.add_argument("--maps-format", choices=["png", "npy"], default="png",
+                        help="png: 16-bit grey, 0..1 as 0..65535; npy: float32 values")
+    parser.add_argument("--convention", choices=list(compat.CONVENTIONS), default="kivo",
+                        help="compute SSIM, MS-SSIM and PSNR as this package defines them (kivo: our own)")
+    parser.add_argument("--max-pixels", type=int, default=MAX_PIXELS, metavar="N",
+                        help="refuse an image of more pixels, as its file's header states them, before decoding it "
+                             f"(its pair is not compared; default {MAX_PIXELS}, which keeps an RGB image of float32 "
+                             "samples under 2 GiB; 0: no limit, and files other than PNG, JPEG and TIFF accepted)")
+    args = parser.parse_args(argv)
+    if (args.pairs is None) == (args.reference is None):
+        parser.error("give two folders, or --pairs LIST.csv")
+    if args.reference is not None and args.distorted is None:
+        parser.error("give the distorted folder too")
+    for folder in (args.reference, args.distorted):
+        if folder is not None and not folder.is_dir():
+            parser.error(printable(f"{folder} is not a folder"))
+    if args.pairs is not None and not args.pairs.is_file():
+        parser.error(printable(f"{args.pairs} is not a file"))
+    args.metrics = list(dict.fromkeys(m.strip().lower() for m in args.metrics.split(",") if m.strip()))
+    unknown = [m for m in args.metrics if m not in METRICS]
+    if unknown or not args.metrics:
+        parser.error(printable(f"unknown metric {', '.join(unknown) or '(none given)'}; "
+                               f"choose from {', '.join(METRICS)}"))
+    if args.batch_size < 1 or args.workers < 0:
+        parser.error("--batch-size must be at least 1 and --workers at least 0")
+    if args.report_worst < 0:
+        parser.error("--report-worst must be at least 0")
+    if args.max_pixels < 0:
+        parser.error("--max-pixels must be at least 0")
+    if args.report_by is None:
+        args.report_by = "ssim" if "ssim" in args.metrics else args.metrics[0]
+    args.report_by = args.report_by.strip().lower()
+    if args.report_by not in args.metrics:
+        parser.error(printable(f"--report-by {args.report_by}: not one of the metrics computed "
+                                f"({', '.join(args.metrics)})"))
+    if args.device == "cuda" and not torch.cuda.is_available():
+        parser.error("--device cuda: no CUDA device")
+    return args
+
+
+def _missing_modules(args: argparse.Namespace) -> list[str]:
+    """The modules of the evaluate extra that this run needs and cannot import."""
+    missing = []
+    for module in ["cv2"] + (["matplotlib"] if args.report is not None else []):
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            missing.append(module)
+    return missing
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parse_arguments(argv)
+    missing = _missing_modules(args)
+    if missing:
+        say(f"kivo-evaluate: {', '.join(missing)} not found; install the evaluate extra: "
+              'pip install "kivo[evaluate]" (pip install ".[evaluate]" from a source tree)', file=sys.stderr)
+        return 2
+    checks = [(f"--{o}", getattr(args, o), _cannot_write) for o in ("csv", "json")]
+    checks += [(f"--{o}", getattr(args, o), _cannot_make_folder) for o in ("report", "maps")]
+    for option, path, check in checks:
+        why = None if path is None else check(path)
+        if why is not None:
+            say(f"kivo-evaluate: cannot write {option} {path}: {why}", file=sys.stderr)
+            return 2
+    try:
+        pairs, outcomes = (pairs_of_list(args.pairs) if args.pairs is not None
+                           else pairs_of_folders(args.reference, args.distorted))
+    except (OSError, ValueError, csv.Error) as e:
+        say(f"kivo-evaluate: {e}", file=sys.stderr)
+        return 2
+    overwritten = _overwritten_input(args, pairs, outcomes)
+    if overwritten is not None:
+        say("kivo-evaluate: cannot write {} {}: {}".format(*overwritten), file=sys.stderr)
+        return 2
+    files: dict[str, TextIO] = {}
+    try:
+        if int(os.environ.get("RANK", 0)) == 0:  # the process that writes the files
+            opened = _open_outputs(args, files)
+            if opened is not None:
+                say("kivo-evaluate: cannot write {} {}: {}".format(*opened), file=sys.stderr)
+                return 2
+        return _evaluate(args, pairs, outcomes, files)
+    finally:
+        for f in files.values():
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcome], files: dict[str, TextIO]) -> int:
+    """Compares the pairs and writes the outputs (rank 0); the exit status."""
+    processes, device = start_processes(args.device)
+    try:
+        share = pairs[processes.rank :: processes.world]
+        progress = Progress(len(share), enabled=processes.rank == 0)
+        comparer = compare_pairs(share, args.metrics, device, args.batch_size, args.workers, progress, args.maps,
+                                 args.maps_format, compat.get(args.convention), args.max_pixels)
+        gathered, notes = gather(processes, comparer)
+        status, written, worst, summary, where = 0, True, [], {}, ""
+        if processes.rank == 0:
+            outcomes = sorted(outcomes + gathered, key=lambda o: o.index)
+            where = (f"{device} ({torch.cuda.get_device_name(device)})" if device.type == "cuda"
+                     else f"cpu ({library(host_backend()).path.name})")
+            if processes.distributed:
+                where += f", {processes.world} processes"
+            summary = summarise(outcomes, args.metrics)
+            # Every row is written before the report's views, the run's slowest part after the comparisons.
+            if "csv" in files:
+                written &= _write_output("csv", args.csv, lambda: write_csv(files.pop("csv"), outcomes, args.metrics))
+            if "json" in files:
+                written &= _write_output("json", args.json, lambda: write_json(
+                    files.pop("json"), outcomes, args.metrics, summary, where, args.convention))
+            print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention)
+            if args.report is not None:
+                worst = rank_worst(outcomes, args.report_by, args.report_worst)
+        if args.report is not None:
+            views = worst_views(processes, pairs, [o.index for o in worst], device)
+            if processes.rank == 0:
+                def report() -> None:
+                    page = write_report(
+                        args.report, outcomes=outcomes, metrics=args.metrics, summary=summary, notes=notes,
+                        labels={m: METRICS[m].label for m in METRICS},
+                        digits={m: METRICS[m].digits for m in METRICS}, settings=run_settings(args, where),
+                        worst=list(zip(worst, views)), worst_by=args.report_by,
+                        outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name)
+                    say(f"report: {page}")
+
+                written &= _write_output("report", args.report, report)
+        if processes.rank == 0:
+            if not outcomes:
+                say("kivo-evaluate: no image pairs found", file=sys.stderr)
+            status = 1 if any(o.failure for o in outcomes) or not outcomes else 0
+            status = status if written else 2
+        if processes.distributed:
+            import torch.distributed as dist
+
+            shared = [status]
+            dist.broadcast_object_list(shared, src=0)
+            status = shared[0]
+        return status
+    finally:
+        if processes.distributed:
+            import torch.distributed as dist
+
+            dist.destroy_process_group()
+
+
+def run() -> None:
+    """The command's entry: main(), then the exit with its status.
+
+    Under torchrun a process leaves without finalising the interpreter: gloo's worker threads may still be
+    releasing gathered tensors, and one that wants the interpreter while it is being torn down aborts the process
+    (and with it the run's exit status).
+    """
+    status = main()
+    if int(os.environ.get("WORLD_SIZE", 1)) > 1:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)

@@ -1,0 +1,194 @@
+"""Comparing the decoded pairs: the metrics, batches of images of equal size, SSIM, MS-SSIM and PSNR as the
+convention defines them, a batch short of memory compared again pair by pair, and the SSIM maps."""
+
+from __future__ import annotations
+
+import pathlib
+from dataclasses import dataclass
+from typing import Any, Callable, Sequence
+
+import numpy as np
+import torch
+
+from .. import compat
+from .. import functional as F
+from .._report import PairView
+from ._console import Progress
+from ._pairs import MAX_PIXELS, Outcome, Pair, PairImages, _because, _describe, _opencv, decode
+
+
+@dataclass(frozen=True)
+class MetricSpec:
+    label: str
+    compute: Callable[..., torch.Tensor]
+    higher_is_better: bool
+    digits: int
+
+
+METRICS: dict[str, MetricSpec] = {
+    "ssim": MetricSpec("SSIM", F.ssim, True, 6),
+    "ms-ssim": MetricSpec("MS-SSIM", F.ms_ssim, True, 6),
+    "psnr": MetricSpec("PSNR dB", F.psnr, True, 3),
+    "gmsd": MetricSpec("GMSD", F.gmsd, False, 6),
+    "mae": MetricSpec("MAE", F.mae, False, 6),
+    "mse": MetricSpec("MSE", F.mse, False, 8),
+}
+DEFAULT_METRICS = "ssim,ms-ssim,psnr,gmsd,mae"
+
+
+class Comparer:
+    """Batches decoded pairs by size and compares each batch with every metric."""
+
+    def __init__(self, pairs: Sequence[Pair], metrics: Sequence[str], device: torch.device, batch_size: int,
+                 maps: pathlib.Path | None = None, maps_format: str = "png",
+                 convention: compat.Convention | None = None) -> None:
+        self.pairs, self.metrics, self.device, self.batch_size = pairs, metrics, device, batch_size
+        self.maps, self.maps_format = maps, maps_format
+        self.convention = compat.get(convention)
+        self.buckets: dict[tuple[int, ...], list[tuple[int, torch.Tensor, torch.Tensor]]] = {}
+        self.outcomes: list[Outcome] = []
+        # metric -> (pairs without a value, why, for the smallest of their images)
+        self.notes: dict[str, tuple[int, str, int]] = {}
+
+    def add(self, position: int, reference: Any, distorted: Any, failure: str | None) -> int:
+        """Takes one decoded pair; returns how many pairs were finished by it."""
+        if failure is not None:
+            return self.fail(position, failure)
+        bucket = self.buckets.setdefault(tuple(reference.shape), [])
+        bucket.append((position, reference, distorted))
+        if len(bucket) < self.batch_size:
+            return 0
+        del self.buckets[tuple(reference.shape)]
+        return self.compare(bucket)
+
+    def flush(self) -> int:
+        finished = sum(self.compare(bucket) for bucket in self.buckets.values())
+        self.buckets.clear()
+        return finished
+
+    def fail(self, position: int, reason: str) -> int:
+        """Records the pair at ``position`` as not compared, for ``reason``; returns 1, the pairs finished."""
+        pair = self.pairs[position]
+        self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=reason))
+        return 1
+
+    def compare(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]) -> int:
+        """Compares a batch and records its outcomes. A batch that runs out of memory is compared again pair by
+        pair; a pair that does alone is not compared, with the reason."""
+        try:
+            outcomes, notes = self.measure_batch(batch)
+        except (MemoryError, RuntimeError) as e:
+            if not out_of_memory(e):
+                raise
+            reason = _because(f"out of memory comparing {_describe(batch[0][1].shape)} images", e)
+        else:
+            self.outcomes += outcomes
+            for name, (why, size) in notes.items():
+                self.notes[name] = _add_note(self.notes.get(name), len(batch), why, size)
+            return len(batch)
+        # Past the handler, which kept the batch's tensors alive through the traceback.
+        if len(batch) > 1:
+            return sum(self.compare([item]) for item in batch)
+        return self.fail(batch[0][0], reason)
+
+    def measure_batch(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]
+                      ) -> tuple[list[Outcome], dict[str, tuple[str, int]]]:
+        """The outcomes of a batch, and the metrics it has no values of, with why and the images' smaller side."""
+        x = torch.stack([r for _, r, _ in batch]).to(self.device, non_blocking=True)
+        y = torch.stack([d for _, _, d in batch]).to(self.device, non_blocking=True)
+        columns, computed, notes = [], [], {}
+        if self.maps is not None:
+            self.write_maps(batch, x, y)
+        for name in self.metrics:
+            try:
+                columns.append(self.measure(name, x, y).double())
+                computed.append(name)
+            except ValueError as e:  # an image too small for this metric
+                notes[name] = str(e), min(x.shape[2:])
+        table = torch.stack(columns).cpu().tolist() if columns else []  # one read-back per batch
+        outcomes = []
+        for row, (position, _, _) in enumerate(batch):
+            pair = self.pairs[position]
+            values: dict[str, float | None] = {name: None for name in self.metrics}
+            values.update({name: table[i][row] for i, name in enumerate(computed)})
+            outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values))
+        return outcomes, notes
+
+    def measure(self, name: str, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
+        """Per-image values of one metric, SSIM, MS-SSIM and PSNR as the convention defines them."""
+        if name in _CONVENTION_METRICS:
+            return self.convention.compute(_CONVENTION_METRICS[name], x, y, reduction="none")
+        return METRICS[name].compute(x, y, reduction="none")
+
+    def write_maps(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]], x: torch.Tensor,
+                   y: torch.Tensor) -> None:
+        """The SSIM map of every pair of the batch, to a file named after the pair (none for images smaller than
+        the window: their SSIM is noted as missing)."""
+        assert self.maps is not None
+        try:
+            _, ssim_map = F.ssim(x, y, reduction="none", return_map=True)
+        except ValueError:
+            return
+        for (position, _, _), values in zip(batch, ssim_map.mean(1).cpu().numpy()):
+            path = self.maps / map_name(self.pairs[position], self.maps_format)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if self.maps_format == "npy":
+                np.save(path, values.astype(np.float32))
+            else:
+                # Encoded here and written by Python: OpenCV's own writer takes the path as UTF-8 text and crashes
+                # on a name that is not UTF-8 (a surrogate-escaped str).
+                ok, encoded = _opencv().imencode(".png", (np.clip(values, 0, 1) * 65535).round().astype(np.uint16))
+                if not ok:
+                    raise RuntimeError(f"could not encode the SSIM map of {path} as PNG")
+                path.write_bytes(encoded.tobytes())
+
+
+_CONVENTION_METRICS = {"ssim": "ssim", "ms-ssim": "ms_ssim", "psnr": "psnr"}
+
+
+def out_of_memory(error: Exception) -> bool:
+    """Whether ``error`` reports a lack of memory: a ``MemoryError`` (Python, NumPy), torch's ``OutOfMemoryError``
+    (a GPU's), or the ``RuntimeError`` of torch's CPU allocator."""
+    return isinstance(error, (MemoryError, torch.cuda.OutOfMemoryError)) or (
+        isinstance(error, RuntimeError) and "DefaultCPUAllocator" in str(error))
+
+
+def map_name(pair: Pair, extension: str) -> pathlib.PurePath:
+    """Where a pair's map goes below the maps folder: its reference's relative path (a listed absolute path
+    loses its root), with the extension replaced."""
+    name = pathlib.PurePath(pair.reference)
+    parts = [p for p in name.parts[1 if name.is_absolute() else 0:] if p not in ("..", ".")]
+    return pathlib.PurePath(*parts).with_suffix("." + extension)
+
+
+def compare_pairs(pairs: Sequence[Pair], metrics: Sequence[str], device: torch.device, batch_size: int,
+                  workers: int, progress: Progress, maps: pathlib.Path | None = None,
+                  maps_format: str = "png", convention: compat.Convention | None = None,
+                  max_pixels: int = MAX_PIXELS) -> Comparer:
+    comparer = Comparer(pairs, metrics, device, batch_size, maps, maps_format, convention)
+    loader = torch.utils.data.DataLoader(PairImages(pairs, max_pixels), batch_size=None, shuffle=False,
+                                         num_workers=workers, pin_memory=device.type == "cuda")
+    for position, reference, distorted, failure in loader:
+        progress.advance(comparer.add(position, reference, distorted, failure))
+    progress.advance(comparer.flush())
+    progress.close()
+    return comparer
+
+
+def _add_note(note: tuple[int, str, int] | None, count: int, why: str, size: int) -> tuple[int, str, int]:
+    """A note counting ``count`` more pairs, whose reason is that of the smallest image concerned."""
+    if note is None:
+        return count, why, size
+    return note[0] + count, *(min((note[1:], (why, size)), key=lambda n: n[1]))  # type: ignore[return-value]
+
+
+def view_of(pair: Pair, device: torch.device) -> PairView:
+    """The report's view of one pair, decoded again (so that no map is kept during the run)."""
+    reference, distorted = decode(pair.reference_path, 0), decode(pair.distorted_path, 0)  # compared: within limits
+    x, y = (torch.from_numpy(a)[None].to(device) for a in (reference, distorted))
+    try:
+        ssim_map = F.ssim(x, y, return_map=True)[1][0].mean(0).cpu().numpy()
+    except ValueError:  # smaller than the window
+        ssim_map = np.zeros((1, 1), np.float32)
+    abs_error = (x - y).abs()[0].mean(0).cpu().numpy()
+    return PairView(reference.transpose(1, 2, 0), distorted.transpose(1, 2, 0), ssim_map, abs_error)

@@ -1,0 +1,51 @@
+"""The command's lines on the console: text made printable, and the progress of the comparisons."""
+
+from __future__ import annotations
+
+import sys
+import time
+from typing import Any
+
+
+def printable(text: str) -> str:
+    """``text`` as the console may show it: every character that is not printable (newlines, the escape that
+    starts a terminal's control sequence, bidirectional overrides) written as Python writes it in ``repr``
+    (``\\n``, ``\\x1b``, ``\\u202e``), and the bytes of a file name that are not UTF-8, which Python keeps as
+    surrogate escapes, as ``\\xNN``. A file's name then cannot forge a line of the summary or drive the terminal."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else
+                   f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else repr(c)[1:-1] for c in text)
+
+
+def say(text: str, **options: Any) -> None:
+    """``print`` of one line of the command's own, with what it quotes (names, paths, reasons) made printable."""
+    print(printable(text), **options)
+
+
+class Progress:
+    """A progress bar on a terminal; plain lines every 10 seconds otherwise."""
+
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total, self.done, self.bar = total, 0, None
+        self.enabled = enabled
+        self.last = time.monotonic()
+        if enabled and sys.stderr.isatty():
+            try:
+                from tqdm import tqdm
+
+                self.bar = tqdm(total=total, unit="pair", file=sys.stderr)
+            except ImportError:
+                pass
+
+    def advance(self, n: int) -> None:
+        self.done += n
+        if self.bar is not None:
+            self.bar.update(n)
+        elif self.enabled and (time.monotonic() - self.last >= 10 or self.done == self.total):
+            self.last = time.monotonic()
+            say(f"kivo-evaluate: {self.done} of {self.total} pairs", file=sys.stderr, flush=True)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()

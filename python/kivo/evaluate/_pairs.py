@@ -1,0 +1,253 @@
+"""The pairs to compare, matched by relative path in two folders or listed in a CSV file, and the decoding of
+their images (in the ``DataLoader``'s workers), refused beyond ``--max-pixels`` by the size their headers state."""
+
+from __future__ import annotations
+
+import csv
+import os
+import pathlib
+import struct
+from dataclasses import dataclass, field
+from typing import Any, Sequence
+
+import numpy as np
+import torch
+
+
+EXTENSIONS = {".png", ".jpg", ".jpeg", ".tif", ".tiff"}
+
+
+@dataclass(frozen=True)
+class Pair:
+    index: int
+    reference: str  # as reported: relative to the folder, or as listed
+    distorted: str
+    reference_path: pathlib.Path
+    distorted_path: pathlib.Path
+
+
+@dataclass
+class Outcome:
+    """What became of one pair: its values, or the reason it could not be compared."""
+
+    index: int
+    reference: str
+    distorted: str
+    values: dict[str, float | None] = field(default_factory=dict)
+    failure: str | None = None
+
+
+def _images_below(root: pathlib.Path) -> dict[str, pathlib.Path]:
+    return {p.relative_to(root).as_posix(): p for p in root.rglob("*")
+            if p.suffix.lower() in EXTENSIONS and p.is_file()}
+
+
+def pairs_of_folders(reference: pathlib.Path, distorted: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
+    """Pairs matched by relative path, and an outcome for every image without a counterpart."""
+    ours, theirs = _images_below(reference), _images_below(distorted)
+    pairs, unmatched = [], []
+    for index, name in enumerate(sorted(ours.keys() | theirs.keys())):
+        if name not in theirs:
+            unmatched.append(Outcome(index, name, "", failure="missing counterpart: no distorted image"))
+        elif name not in ours:
+            unmatched.append(Outcome(index, "", name, failure="missing counterpart: no reference image"))
+        else:
+            pairs.append(Pair(index, name, name, ours[name], theirs[name]))
+    return pairs, unmatched
+
+
+def listed_path(listing: pathlib.Path, name: str) -> pathlib.Path:
+    """Where a file named in a list is: the name itself when absolute, else relative to the list's folder."""
+    path = pathlib.Path(name)
+    return path if path.is_absolute() else listing.parent / path
+
+
+def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
+    """The pairs of a CSV file of (reference, distorted) rows; a first row "reference,distorted" is a header."""
+    # Names as bytes on disk: those that are not UTF-8 (Latin-1 archives) become the surrogate escapes that name
+    # the same files.
+    with open(listing, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        rows = [row for row in csv.reader(f) if row and any(cell.strip() for cell in row)]
+    if rows and [cell.strip().lower() for cell in rows[0][:2]] == ["reference", "distorted"]:
+        rows = rows[1:]
+    pairs, missing = [], []
+    for index, row in enumerate(rows):
+        if len(row) < 2:
+            raise ValueError(f"{listing}: row {index + 1} does not name two files")
+        names = (row[0].strip(), row[1].strip())
+        paths = [listed_path(listing, n) for n in names]
+        absent = [n for n, p in zip(names, paths) if not p.is_file()]
+        if absent:
+            missing.append(Outcome(index, *names, failure="missing counterpart: no file " + ", ".join(absent)))
+        else:
+            pairs.append(Pair(index, *names, *paths))
+    return pairs, missing
+
+
+# ---- Decoding (in the DataLoader's workers) ------------------------------------------------------------------
+
+
+class Undecodable(Exception):
+    """Why a file was not decoded: the pair's reason."""
+
+
+MAX_PIXELS = 178_956_970  # the default --max-pixels: an RGB image of float32 samples stays under 2 GiB
+
+
+def _because(what: str, error: BaseException) -> str:
+    """``what``, then the last line of the error's own message in parentheses, when it has one."""
+    lines = str(error).strip().splitlines()
+    return f"{what} ({lines[-1]})" if lines else what
+
+
+def _opencv() -> Any:
+    """OpenCV, with its own log messages silenced (a failure is reported once, as this pair's reason)."""
+    os.environ.setdefault("OPENCV_LOG_LEVEL", "OFF")
+    import cv2
+
+    logging = getattr(getattr(cv2, "utils", None), "logging", None)
+    if logging is not None:
+        logging.setLogLevel(logging.LOG_LEVEL_SILENT)
+    return cv2
+
+
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def _png_grey_with_alpha(data: np.ndarray) -> bool:
+    """Whether the bytes are a PNG whose header says grey + alpha (colour type 4), which the decoder expands to
+    colour."""
+    return data.size > 25 and data[:8].tobytes() == _PNG_SIGNATURE and data[25] == 4
+
+
+def _jpeg_size(b: memoryview) -> tuple[int, int] | None:
+    """The size in the frame header (SOFn), found by walking the segments that precede it."""
+    i = 2
+    while i + 4 <= len(b):
+        if b[i] != 0xFF:
+            return None
+        marker = b[i + 1]
+        if marker == 0xFF:  # a fill byte
+            i += 1
+        elif marker == 0x01 or 0xD0 <= marker <= 0xD8:  # markers without a length
+            i += 2
+        elif 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):  # SOF0..SOF15 (not DHT, JPG, DAC)
+            height, width = struct.unpack_from(">HH", b, i + 5)
+            return width, height
+        elif marker in (0xD9, 0xDA):  # the end, or the scan, before any frame header
+            return None
+        else:
+            length = struct.unpack_from(">H", b, i + 2)[0]
+            if length < 2:
+                return None
+            i += 2 + length
+    return None
+
+
+def _tiff_size(b: memoryview, order: str) -> tuple[int, int] | None:
+    """ImageWidth and ImageLength of the first directory, which the decoder reads; classic TIFF or BigTIFF."""
+    big = struct.unpack_from(order + "H", b, 2)[0] == 43
+    offset, count, entry, value = ("Q", "Q", 20, 12) if big else ("I", "H", 12, 8)
+    directory = struct.unpack_from(order + offset, b, 8 if big else 4)[0]
+    entries = directory + struct.calcsize(count)
+    n = min(struct.unpack_from(order + count, b, directory)[0], (len(b) - entries) // entry)
+    size: dict[int, int] = {}
+    for at in range(entries, entries + n * entry, entry):
+        tag, kind = struct.unpack_from(order + "HH", b, at)
+        if tag in (256, 257):
+            form = {3: "H", 4: "I", 16: "Q"}.get(kind)  # SHORT, LONG, LONG8
+            if form is None:
+                return None
+            size[tag] = struct.unpack_from(order + form, b, at + value)[0]
+    return (size[256], size[257]) if len(size) == 2 else None
+
+
+def header_size(data: np.ndarray) -> tuple[int, int] | None:
+    """(width, height) as the header of a PNG, JPEG or TIFF file states them, read without decoding the samples;
+    None for other bytes, or a header cut short."""
+    b = memoryview(data)
+    try:
+        if b[:8] == _PNG_SIGNATURE and b[12:16] == b"IHDR":  # the first chunk
+            width, height = struct.unpack_from(">II", b, 16)
+            return width, height
+        if b[:3] == b"\xff\xd8\xff":
+            return _jpeg_size(b)
+        if b[:4] in (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+"):
+            return _tiff_size(b, "<" if b[0] == ord("I") else ">")
+    except struct.error:  # cut short
+        pass
+    return None
+
+
+def decode(path: pathlib.Path, max_pixels: int) -> np.ndarray:
+    """An image as float32 (C, H, W) samples in [0, 1]: grey or RGB, alpha dropped, EXIF orientation applied.
+
+    With ``max_pixels`` (0: no limit), a file whose header states more pixels, or that has no PNG, JPEG or TIFF
+    header to read the size from, is refused before its samples are decoded."""
+    cv2 = _opencv()
+    try:
+        data = np.fromfile(path, dtype=np.uint8)
+        if max_pixels and data.size:
+            size = header_size(data)
+            if size is None:
+                raise Undecodable(f"undecodable file: {path} (no PNG, JPEG or TIFF header)")
+            if size[0] * size[1] > max_pixels:
+                raise Undecodable(f"image too large: {path} is {size[0]} x {size[1]}, {size[0] * size[1]} pixels, "
+                                  f"over --max-pixels {max_pixels}")
+        # Any depth and colour, alpha dropped; unlike "unchanged", this applies the EXIF orientation.
+        image = cv2.imdecode(data, cv2.IMREAD_ANYDEPTH | cv2.IMREAD_ANYCOLOR) if data.size else None
+    except (cv2.error, OSError, ValueError) as e:
+        raise Undecodable(_because(f"undecodable file: {path}", e)) from None
+    if image is None:
+        raise Undecodable(f"undecodable file: {path}" + (" (empty)" if data.size == 0 else ""))
+    if image.ndim == 2:
+        image = image[:, :, None]
+    if image.shape[2] == 4:
+        image = image[:, :, :3]
+    if _png_grey_with_alpha(data):
+        image = image[:, :, :1]
+    if image.shape[2] == 3:
+        image = image[:, :, ::-1]  # the decoder's BGR order to RGB
+    if image.dtype == np.uint8:
+        scale = 255.0
+    elif image.dtype == np.uint16:
+        scale = 65535.0
+    elif image.dtype.kind == "f":
+        scale = 1.0
+    else:
+        raise Undecodable(f"undecodable file: {path} has {image.dtype} samples")
+    samples = np.ascontiguousarray(image.transpose(2, 0, 1), dtype=np.float32)
+    samples /= np.float32(scale)  # in place: one float copy of the image at a time
+    return samples
+
+
+def _describe(shape: Sequence[int]) -> str:
+    channels = {1: "grey", 3: "RGB"}.get(shape[0], f"{shape[0]} channels")
+    return f"{shape[2]} x {shape[1]} {channels}"
+
+
+class PairImages(torch.utils.data.Dataset):
+    """Decodes the two images of each pair; an item is (pair position, reference, distorted, failure)."""
+
+    def __init__(self, pairs: Sequence[Pair], max_pixels: int) -> None:
+        self.pairs, self.max_pixels = pairs, max_pixels
+
+    def __len__(self) -> int:
+        return len(self.pairs)
+
+    def __getitem__(self, i: int) -> tuple[int, Any, Any, str | None]:
+        pair = self.pairs[i]
+        images = []
+        for path in (pair.reference_path, pair.distorted_path):
+            try:
+                images.append(decode(path, self.max_pixels))
+            except Undecodable as e:
+                return i, None, None, str(e)
+            except MemoryError as e:
+                return i, None, None, _because(f"out of memory decoding {path}", e)
+        reference, distorted = images
+        if reference.shape != distorted.shape:
+            what = "channel" if reference.shape[1:] == distorted.shape[1:] else "size"
+            return i, None, None, (f"{what} mismatch: reference {_describe(reference.shape)}, "
+                                   f"distorted {_describe(distorted.shape)}")
+        return i, torch.from_numpy(reference), torch.from_numpy(distorted), None

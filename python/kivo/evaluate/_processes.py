@@ -1,0 +1,79 @@
+"""Processes under ``torchrun``: the process group and each process's device, every process's outcomes gathered
+at rank 0, and the worst pairs' views shared out among the processes."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Any, Sequence
+
+import torch
+
+from .._report import PairView
+from ._compare import Comparer, _add_note, view_of
+from ._pairs import Outcome, Pair
+
+
+@dataclass
+class Processes:
+    rank: int = 0
+    world: int = 1
+    local_rank: int = 0
+
+    @property
+    def distributed(self) -> bool:
+        return self.world > 1
+
+
+def start_processes(device: str) -> tuple[Processes, torch.device]:
+    """The process group under torchrun (WORLD_SIZE > 1), and this process's device."""
+    processes = Processes(int(os.environ.get("RANK", 0)), int(os.environ.get("WORLD_SIZE", 1)),
+                          int(os.environ.get("LOCAL_RANK", 0)))
+    use_cuda = device == "cuda" or (device == "auto" and torch.cuda.is_available())
+    if use_cuda:
+        torch.cuda.set_device(processes.local_rank % max(torch.cuda.device_count(), 1))
+        chosen = torch.device("cuda", torch.cuda.current_device())
+    else:
+        chosen = torch.device("cpu")
+    if processes.distributed:
+        import torch.distributed as dist
+
+        dist.init_process_group("nccl" if use_cuda else "gloo")
+    return processes, chosen
+
+
+def gather(processes: Processes, comparer: Comparer) -> tuple[list[Outcome], dict[str, tuple[int, str, int]]]:
+    """Every process's outcomes and notes, at rank 0 (elsewhere: empty)."""
+    if not processes.distributed:
+        return comparer.outcomes, comparer.notes
+    import torch.distributed as dist
+
+    parts: list[Any] | None = [None] * processes.world if processes.rank == 0 else None
+    dist.gather_object((comparer.outcomes, comparer.notes), parts, dst=0)
+    if parts is None:
+        return [], {}
+    outcomes = [o for part_outcomes, _ in parts for o in part_outcomes]
+    notes: dict[str, tuple[int, str, int]] = {}
+    for _, part_notes in parts:
+        for name, (count, why, size) in part_notes.items():
+            notes[name] = _add_note(notes.get(name), count, why, size)
+    return outcomes, notes
+
+
+def worst_views(processes: Processes, pairs: Sequence[Pair], worst: list[int], device: torch.device) -> list[PairView]:
+    """The views of the pairs with the given indices (known at rank 0), each process computing its share; the
+    list at rank 0, in the given order (elsewhere: empty)."""
+    by_index = {p.index: p for p in pairs}
+    if not processes.distributed:
+        return [view_of(by_index[i], device) for i in worst]
+    import torch.distributed as dist
+
+    shared = [worst]
+    dist.broadcast_object_list(shared, src=0)
+    mine = {i: view_of(by_index[i], device) for i in shared[0][processes.rank :: processes.world]}
+    parts: list[Any] | None = [None] * processes.world if processes.rank == 0 else None
+    dist.gather_object(mine, parts, dst=0)
+    if parts is None:
+        return []
+    views = {i: v for part in parts for i, v in part.items()}
+    return [views[i] for i in worst]
