@@ -1,7 +1,7 @@
 // GMSD tile sums on the CPU: the tile's working samples staged as the kernel stages them, the GMS values
 // of the tile row by row (vectorised over its 32 columns), then thread (tx, ty)'s sum over rows ty, ty + 8,
 // ty + 16, ty + 24 of column tx and the block's tree; then each image's result from its tile sums.
-#include "cpu/gmsd.h"
+#include "kernels/gmsd.h"
 
 #include "cpu/block_tree.h"
 #include "cpu/isa.h"
@@ -13,17 +13,9 @@ namespace {
 
 static_assert(kGmsdBlockX == kWarpLanes && kGmsdThreads == kBlockWarps * kWarpLanes, "one block of 8 warps");
 
-struct GmsdArgs {
-    double* partials;
-    double* partials_sq;
-    int height, width, work_height, work_width, out_height, out_width;
-    float c, eps;
-    int tiles;
-};
-
 template <class T, bool DOWNSAMPLE, bool LUMA>
 struct GmsdTile {
-    __attribute__((always_inline)) static void run(const T* x, const T* y, const GmsdArgs& a, unsigned bx,
+    __attribute__((always_inline)) static void run(const T* x, const T* y, const GmsdSums& a, unsigned bx,
                                                    unsigned by, unsigned plane, unsigned gx) {
         alignas(64) float s_x[kGmsdStage * kGmsdStage];
         alignas(64) float s_y[kGmsdStage * kGmsdStage];
@@ -75,8 +67,9 @@ struct GmsdTile {
 };
 
 template <class T, bool DOWNSAMPLE, bool LUMA>
-void gmsd_task(const T* x, const T* y, GmsdArgs a) {
-    run_best<GmsdTile<T, DOWNSAMPLE, LUMA>>(x, y, a, blockIdx.x, blockIdx.y, blockIdx.z, gridDim.x);
+void gmsd_task(GmsdSums a) {
+    run_best<GmsdTile<T, DOWNSAMPLE, LUMA>>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, blockIdx.x,
+                                           blockIdx.y, blockIdx.z, gridDim.x);
 }
 
 // gmsd_finalize_kernel's block for image blockIdx.x: thread t adds the image's tile sums t, t + 256, ... in
@@ -97,34 +90,22 @@ void gmsd_finalize_task(const double* partials, const double* partials_sq, int s
 }
 
 }  // namespace
-
-void gmsd_finalize(int batch, cudaStream_t stream, const double* partials, const double* partials_sq, int slots,
-                   double count, double* out_mean, double* out_gmsd) {
-    launch<gmsd_finalize_task, 1>(dim3(static_cast<unsigned>(batch)), dim3(1), stream, partials, partials_sq, slots,
-                                  count, out_mean, out_gmsd);
-}
-
-template <class T, bool DOWNSAMPLE, bool LUMA>
-void gmsd_sums(dim3 grid, cudaStream_t stream, const T* x, const T* y, double* partials, double* partials_sq,
-               int height, int width, int work_height, int work_width, int out_height, int out_width, float c,
-               float eps, int tiles) {
-    const GmsdArgs a{partials, partials_sq, height, width, work_height, work_width, out_height, out_width, c, eps,
-                     tiles};
-    launch<gmsd_task<T, DOWNSAMPLE, LUMA>, 1>(grid, dim3(1), stream, x, y, a);
-}
-
-#define KIVO_GMSD_SUMS_OF(T, DOWNSAMPLE, LUMA)                                                                    \
-    template void gmsd_sums<T, DOWNSAMPLE, LUMA>(dim3, cudaStream_t, const T*, const T*, double*, double*, int, int, \
-                                                 int, int, int, int, float, float, int);
-#define KIVO_GMSD_SUMS(T)                \
-    KIVO_GMSD_SUMS_OF(T, false, false)   \
-    KIVO_GMSD_SUMS_OF(T, true, false)    \
-    KIVO_GMSD_SUMS_OF(T, false, true)    \
-    KIVO_GMSD_SUMS_OF(T, true, true)
-KIVO_GMSD_SUMS(unsigned char)
-KIVO_GMSD_SUMS(half_t)
-KIVO_GMSD_SUMS(bf16_t)
-KIVO_GMSD_SUMS(float)
-KIVO_GMSD_SUMS(double)
-
 }  // namespace kivo::cpu
+
+namespace kivo {
+
+int enqueue_gmsd_sums(int dtype, bool downsample, bool luma, const GmsdSums& a, cudaStream_t stream) {
+    const dim3 grid(static_cast<unsigned>(a.tiles_x), static_cast<unsigned>(a.tiles_y), static_cast<unsigned>(a.planes));
+    return with_gmsd_instance(dtype, downsample, luma, [&](auto tag, auto down, auto lum) {
+        launch<cpu::gmsd_task<typename decltype(tag)::type, decltype(down)::value, decltype(lum)::value>, 1>(
+            grid, dim3(1), stream, a);
+    });
+}
+
+void enqueue_gmsd_finalize(int images, const double* partials, const double* partials_sq, int slots, double count,
+                           double* out_mean, double* out_gmsd, cudaStream_t stream) {
+    launch<cpu::gmsd_finalize_task, 1>(dim3(static_cast<unsigned>(images)), dim3(1), stream, partials, partials_sq,
+                                       slots, count, out_mean, out_gmsd);
+}
+
+}  // namespace kivo

@@ -5,14 +5,10 @@
 #include "frame/alignment.h"
 #include "frame/device_guard.h"
 #include "frame/dispatch.h"
-#include "frame/launch.h"
 #include "frame/launch_status.h"
 #include "frame/shape.h"
-#include "kernels/gmsd.cuh"
-
-#if defined(KIVO_CPU_DRIVER)
-#include "cpu/gmsd.h"  // the CPU library computes the tile sums and the results with its own driver
-#endif
+#include "kernels/gmsd.h"
+#include "kernels/gmsd_terms.cuh"
 #include "kivo_cuda.h"
 
 namespace kivo {
@@ -56,42 +52,24 @@ int gmsd_images(const void* x, const void* y, int dtype, int batch, int channels
     if (guard.status() != 0) return guard.status();
     if (tiles != tiles_x * tiles_y) return KIVO_CUDA_INVALID_ARGUMENT;
 
-    return with_element_type(dtype, [&](auto tag) -> int {
+    const int aligned = with_element_type(dtype, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        if (!all_aligned<T>(x, y) || !all_aligned<double>(partials, partials_sq, out_mean, out_gmsd)) {
-            return KIVO_CUDA_INVALID_ARGUMENT;
-        }
-        const dim3 grid(static_cast<unsigned>(tiles_x), static_cast<unsigned>(tiles_y), static_cast<unsigned>(planes));
-        const dim3 block(kGmsdBlockX, kGmsdBlockY);
-        with_value<0, 1, 2, 3>((downsample != 0 ? 1 : 0) + (luma ? 2 : 0), 0, [&](auto flags) {
-            constexpr bool DOWNSAMPLE = (decltype(flags)::value & 1) != 0;
-            constexpr bool LUMA = (decltype(flags)::value & 2) != 0;
-#if defined(KIVO_CPU_DRIVER)
-            cpu::gmsd_sums<T, DOWNSAMPLE, LUMA>(
-                grid, stream, static_cast<const T*>(x), static_cast<const T*>(y), partials, partials_sq,
-                height, width, work_height, work_width, out_height, out_width, static_cast<float>(c),
-                static_cast<float>(eps), tiles);
-#else
-            launch<gmsd_kernel<T, DOWNSAMPLE, LUMA>, kGmsdThreads>(
-                grid, block, stream, static_cast<const T*>(x), static_cast<const T*>(y), partials, partials_sq,
-                height, width, work_height, work_width, out_height, out_width, static_cast<float>(c),
-                static_cast<float>(eps), tiles);
-#endif
-            return 0;
-        });
-        if (const int status = launch_status()) return status;
-
-        const double count = static_cast<double>(out_height) * static_cast<double>(out_width) *
-                             static_cast<double>(gms_channels);
-#if defined(KIVO_CPU_DRIVER)
-        cpu::gmsd_finalize(batch, stream, partials, partials_sq, static_cast<int>(image_slots), count, out_mean,
-                           out_gmsd);
-#else
-        launch<gmsd_finalize_kernel>(dim3(static_cast<unsigned>(batch)), dim3(kGmsdFinalizeThreads), stream, partials,
-                                     partials_sq, static_cast<int>(image_slots), count, out_mean, out_gmsd);
-#endif
-        return launch_status();
+        return all_aligned<T>(x, y) && all_aligned<double>(partials, partials_sq, out_mean, out_gmsd)
+                   ? KIVO_CUDA_SUCCESS
+                   : KIVO_CUDA_INVALID_ARGUMENT;
     });
+    if (aligned != KIVO_CUDA_SUCCESS) return aligned;
+    const GmsdSums sums{x, y, partials, partials_sq, height, width, work_height, work_width, out_height, out_width,
+                        static_cast<float>(c), static_cast<float>(eps), tiles, static_cast<int>(tiles_x),
+                        static_cast<int>(tiles_y), planes};
+    if (const int status = enqueue_gmsd_sums(dtype, downsample != 0, luma, sums, stream)) return status;
+    if (const int status = launch_status()) return status;
+
+    const double count = static_cast<double>(out_height) * static_cast<double>(out_width) *
+                         static_cast<double>(gms_channels);
+    enqueue_gmsd_finalize(batch, partials, partials_sq, static_cast<int>(image_slots), count, out_mean, out_gmsd,
+                          stream);
+    return launch_status();
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // GMSD kernels: gradient magnitude similarity of two images per 32 x 32 tile of GMS values, and the
-// finalize that turns the tile sums of each image into its mean GMS and deviation. Included by
-// src/entries/gmsd.cu only.
-#pragma once
+// finalize that turns the tile sums of each image into its mean GMS and deviation; and their enqueue functions.
+#include "kernels/gmsd.h"
 
 #include "frame/element.h"
+#include "frame/launch.h"
 #include "kernels/arith.cuh"
 #include "kernels/block_reduce.cuh"
 #include "kernels/gmsd_terms.cuh"
@@ -15,18 +15,19 @@ namespace kivo {
 // With LUMA a GMS plane is the luma of three consecutive source planes.
 template <class T, bool DOWNSAMPLE, bool LUMA>
 __global__ void __launch_bounds__(kGmsdThreads)
-    gmsd_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __restrict__ partials,
-                double* __restrict__ partials_sq, int height, int width, int work_height, int work_width,
-                int out_height, int out_width, float c, float eps, int tiles) {
+    gmsd_kernel(const GmsdSums a) {
     __shared__ float s_x[kGmsdStage * kGmsdStage];
     __shared__ float s_y[kGmsdStage * kGmsdStage];
     __shared__ double s_warp[64];
+    const int height = a.height, width = a.width, work_height = a.work_height, work_width = a.work_width;
+    const int out_height = a.out_height, out_width = a.out_width;
+    const float c = a.c, eps = a.eps;
 
     const long long plane = blockIdx.z;
     const long long plane_size = static_cast<long long>(height) * width;
     const long long plane_offset = plane * plane_size * (LUMA ? 3 : 1);
-    const T* xp = x + plane_offset;
-    const T* yp = y + plane_offset;
+    const T* __restrict__ xp = static_cast<const T*>(a.x) + plane_offset;
+    const T* __restrict__ yp = static_cast<const T*>(a.y) + plane_offset;
     const int row0 = static_cast<int>(blockIdx.y) * kGmsdTile;
     const int col0 = static_cast<int>(blockIdx.x) * kGmsdTile;
     const int tx = threadIdx.x;
@@ -73,9 +74,9 @@ __global__ void __launch_bounds__(kGmsdThreads)
     // Fixed-order block sum, then one writer per tile: every slot of the grid is overwritten exactly once.
     block_sum(sums, s_warp);
     if (t == 0) {
-        const long long slot = plane * tiles + static_cast<long long>(blockIdx.y) * gridDim.x + blockIdx.x;
-        partials[slot] = sums[0];
-        partials_sq[slot] = sums[1];
+        const long long slot = plane * a.tiles + static_cast<long long>(blockIdx.y) * gridDim.x + blockIdx.x;
+        a.partials[slot] = sums[0];
+        a.partials_sq[slot] = sums[1];
     }
 }
 
@@ -95,6 +96,20 @@ __global__ void gmsd_finalize_kernel(const double* __restrict__ partials, const 
     }
     block_sum(sums, smem);
     if (threadIdx.x == 0) gmsd_of_sums(sums[0], sums[1], count, out_mean + blockIdx.x, out_gmsd + blockIdx.x);
+}
+
+int enqueue_gmsd_sums(int dtype, bool downsample, bool luma, const GmsdSums& a, cudaStream_t stream) {
+    const dim3 grid(static_cast<unsigned>(a.tiles_x), static_cast<unsigned>(a.tiles_y), static_cast<unsigned>(a.planes));
+    return with_gmsd_instance(dtype, downsample, luma, [&](auto tag, auto down, auto lum) {
+        launch<gmsd_kernel<typename decltype(tag)::type, decltype(down)::value, decltype(lum)::value>, kGmsdThreads>(
+            grid, dim3(kGmsdBlockX, kGmsdBlockY), stream, a);
+    });
+}
+
+void enqueue_gmsd_finalize(int images, const double* partials, const double* partials_sq, int slots, double count,
+                           double* out_mean, double* out_gmsd, cudaStream_t stream) {
+    launch<gmsd_finalize_kernel>(dim3(static_cast<unsigned>(images)), dim3(kGmsdFinalizeThreads), stream, partials,
+                                 partials_sq, slots, count, out_mean, out_gmsd);
 }
 
 }  // namespace kivo
