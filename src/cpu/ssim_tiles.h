@@ -496,9 +496,7 @@ void ssim_tile(SsimKernelArgs a, int win) {
 
 template <class T, int MODE>
 void ssim_fused(int planes, int win, const SsimKernelArgs& a, cudaStream_t stream) {
-    const dim3 grid((unsigned(a.out_width) + kTileCols - 1) / kTileCols,
-                    (unsigned(a.out_height) + kTileRows - 1) / kTileRows, static_cast<unsigned>(planes));
-    launch<tiles::ssim_tile<T, MODE>, 1>(grid, dim3(1), stream, a, win);
+    launch<tiles::ssim_tile<T, MODE>, 1>(ssim_tile_grid(planes, a.out_height, a.out_width), dim3(1), stream, a, win);
 }
 
 template <class T, bool with_grad_y, int FORM>

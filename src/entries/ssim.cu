@@ -53,7 +53,7 @@ int kivo_cuda_ssim_ex(const void* x, const void* y, int dtype, int batch, int ch
     args.partials = partials;
     args.ssim_map = ssim_map;
     args.tiles = tiles;
-    enqueue_ssim(dtype, ssim_map != nullptr ? kSsimSumsAndMap : kSsimSums, win, shape, args, stream);
+    enqueue_ssim_fused(dtype, ssim_map != nullptr ? kSsimSumsAndMap : kSsimSums, win, shape.planes, args, stream);
     if (const int status = launch_status()) return status;
 
     const double windows_per_image =

@@ -7,7 +7,7 @@
 #include "frame/device_guard.h"
 #include "frame/dispatch.h"
 #include "frame/launch_status.h"
-#include "kernels/ssim_bwd_scatter.cuh"
+#include "kernels/ssim_loss.h"
 #include "kernels/ssim_fused.h"
 #include "kernels/ssim_padding_grad.h"
 
@@ -18,25 +18,10 @@ int ssim_bwd_scatter(const float* x, const float* y, const float* coef_var, cons
                      const float* bias_x, const float* bias_y, const float* window, int height, int width,
                      int out_height, int out_width, int win, int planes, double shift, float* grad_x, float* grad_y,
                      cudaStream_t stream) {
-    const dim3 grid((unsigned(width) + kTileCols - 1) / kTileCols, (unsigned(height) + kTileRows - 1) / kTileRows,
-                    static_cast<unsigned>(planes));
-    const dim3 block(kTileCols, kTileThreads / kTileCols);
-    const int status = with_value<3, 5, 7, 9, 11>(win, KIVO_CUDA_UNSUPPORTED_WINDOW, [&](auto w) {
-        constexpr int WIN = decltype(w)::value;
-        return with_value<0, 1>(grad_y != nullptr, KIVO_CUDA_INTERNAL_ERROR, [&](auto flag) {
-#if defined(KIVO_CPU_DRIVER)
-            const LossScatterArgs args{x,      y,     coef_var, coef_cov,   bias_x,    bias_y,
-                                       grad_x, grad_y, window,  height,     width,     out_height,
-                                       out_width, static_cast<float>(shift), WIN - 1, LossGradient{}};
-            cpu::ssim_scatter<float, bool(decltype(flag)::value), kScatterPlain>(grid, WIN, stream, args);
-#else
-            launch<ssim_bwd_scatter_kernel<float, WIN, bool(decltype(flag)::value), kScatterPlain>, kTileThreads>(
-                grid, block, stream, x, y, coef_var, coef_cov, bias_x, bias_y, grad_x, grad_y, window, height, width,
-                out_height, out_width, static_cast<float>(shift), WIN - 1, LossGradient{});
-#endif
-            return 0;
-        });
-    });
+    const LossScatterArgs args{x,         y,      coef_var, coef_cov, bias_x, bias_y, grad_x,
+                               grad_y,    window, height,   width,    out_height, out_width,
+                               static_cast<float>(shift), win - 1, LossGradient{}};
+    const int status = enqueue_ssim_scatter(KIVO_CUDA_DTYPE_F32, kScatterPlain, win, planes, args, stream);
     return status != 0 ? status : launch_status();
 }
 
@@ -124,7 +109,7 @@ int ssim_backward(const float* x, const float* y, const IncomingGradient& g, con
     args.bias_y = grad_y != nullptr ? stats + 3 * m : nullptr;
     args.grad_ssim = g.grad_ssim;
     args.grad_cs = g.grad_cs;
-    enqueue_ssim(KIVO_CUDA_DTYPE_F32, g.mode, win, shape, args, stream);
+    enqueue_ssim_fused(KIVO_CUDA_DTYPE_F32, g.mode, win, shape.planes, args, stream);
     if (const int status = launch_status()) return status;
 
     if (const int status = ssim_bwd_scatter(xs, ys, args.coef_var, args.coef_cov, args.bias_x, args.bias_y, window,

@@ -115,12 +115,4 @@ inline SsimKernelArgs ssim_kernel_args(const void* x, const void* y, int height,
     return args;
 }
 
-// Enqueues the fused kernel of `mode` for window size `win` (odd, 3 to 11).
-inline int enqueue_ssim(int dtype, int mode, int win, const SsimShape& shape, const SsimKernelArgs& args,
-                        cudaStream_t stream) {
-    return with_value<3, 5, 7, 9, 11>(win, KIVO_CUDA_UNSUPPORTED_WINDOW, [&](auto w) {
-        return enqueue_ssim_fused<decltype(w)::value>(dtype, mode, shape.planes, args, stream);
-    });
-}
-
 }  // namespace kivo

@@ -35,7 +35,7 @@ int kivo_cuda_ssim_cs_ex(const void* x, const void* y, int dtype, int batch, int
     args.partials = partials;
     args.tiles = tiles;
     args.partials_cs = partials_cs;
-    enqueue_ssim(dtype, kSsimAndCsSums, win, shape, args, stream);
+    enqueue_ssim_fused(dtype, kSsimAndCsSums, win, shape.planes, args, stream);
     if (const int status = launch_status()) return status;
 
     launch_finalize_planes2(partials, partials_cs, shape.planes, tiles,

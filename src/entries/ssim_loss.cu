@@ -89,7 +89,7 @@ int kivo_cuda_ssim_loss_forward(const void* x, const void* y, int dtype, int bat
         args.bias_x = coefficients + 2 * m;
         args.bias_y = with_grad_y ? coefficients + 3 * m : nullptr;
     }
-    enqueue_ssim(dtype, coefficients != nullptr ? kLossCoefficients : kLossSums, win, shape, args, stream);
+    enqueue_ssim_fused(dtype, coefficients != nullptr ? kLossCoefficients : kLossSums, win, shape.planes, args, stream);
     if (const int status = launch_status()) return status;
 
     const double windows = static_cast<double>(shape.out_height) * shape.out_width * channels;
@@ -144,7 +144,8 @@ int kivo_cuda_ssim_loss_backward(const void* x, const void* y, int dtype, int ba
                                grad_y != nullptr ? coefficients + 3 * m : nullptr, grad_x, grad_y, window, height,
                                width, shape.out_height, shape.out_width, static_cast<float>(shift),
                                opts.padding == KIVO_CUDA_PAD_VALID ? win - 1 : win / 2, loss};
-    enqueue_loss_scatter(dtype, win, shape.planes, args, stream);
+    const int form = pads_by_copies(opts.padding) ? kScatterLossFolded : kScatterLoss;
+    enqueue_ssim_scatter(dtype, form, win, shape.planes, args, stream);
     return launch_status();
 }
 

@@ -24,13 +24,11 @@
 #include "kernels/pixel.cuh"
 #include "kernels/separable.cuh"
 #include "kernels/ssim_fused.h"
+#include "kernels/ssim_instances.h"
 #include "kernels/ssim_loss.h"
 #include "kernels/ssim_padding.cuh"
 #include "kernels/ssim_window.cuh"
 
-#if defined(KIVO_CPU_DRIVER)
-#include "cpu/ssim_fused.h"  // the CPU library gathers the gradients with its own driver
-#endif
 
 namespace kivo {
 
@@ -245,31 +243,16 @@ __global__ void __launch_bounds__(kTileThreads, kScatterMinBlocks)
     }
 }
 
+// The window size's part of enqueue_ssim_scatter (one instance per translation unit).
 template <int WIN>
-int enqueue_loss_scatter(int dtype, int planes, const LossScatterArgs& a, cudaStream_t stream) {
-    const dim3 grid((unsigned(a.width) + kTileCols - 1) / kTileCols, (unsigned(a.height) + kTileRows - 1) / kTileRows,
-                    static_cast<unsigned>(planes));
-    const dim3 block(kTileCols, kTileThreads / kTileCols);
-    return with_element_type(dtype, [&](auto tag) {
+int enqueue_ssim_scatter_window(int dtype, int form, int planes, const LossScatterArgs& a, cudaStream_t stream) {
+    return with_scatter_instance(dtype, form, a.bias_y != nullptr, [&](auto tag, auto form_constant, auto grad_y) {
         using T = typename decltype(tag)::type;
-        if constexpr (std::is_same_v<T, unsigned char> || std::is_same_v<T, double>) {
-            return KIVO_CUDA_INTERNAL_ERROR;  // the loss takes float32, float16 and bfloat16 images
-        } else {
-            const int flags = (a.bias_y != nullptr ? 1 : 0) + (a.loss.padding >= KIVO_CUDA_PAD_REFLECT ? 2 : 0);
-            return with_value<0, 1, 2, 3>(flags, KIVO_CUDA_INTERNAL_ERROR, [&](auto flag) {
-                constexpr int F = decltype(flag)::value;
-                constexpr int FORM = F >= 2 ? kScatterLossFolded : kScatterLoss;
-#if defined(KIVO_CPU_DRIVER)
-                cpu::ssim_scatter<T, bool(F & 1), FORM>(grid, WIN, stream, a);
-#else
-                launch<ssim_bwd_scatter_kernel<T, WIN, bool(F & 1), FORM>, kTileThreads>(
-                    grid, block, stream, static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.coef_var,
-                    a.coef_cov, a.bias_x, a.bias_y, static_cast<T*>(a.grad_x), static_cast<T*>(a.grad_y), a.window,
-                    a.height, a.width, a.out_height, a.out_width, a.shift, a.map_offset, a.loss);
-#endif
-                return 0;
-            });
-        }
+        launch<ssim_bwd_scatter_kernel<T, WIN, decltype(grad_y)::value, decltype(form_constant)::value>,
+               kTileThreads>(ssim_tile_grid(planes, a.height, a.width), dim3(kTileCols, kTileThreads / kTileCols),
+                             stream, static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.coef_var, a.coef_cov,
+                             a.bias_x, a.bias_y, static_cast<T*>(a.grad_x), static_cast<T*>(a.grad_y), a.window,
+                             a.height, a.width, a.out_height, a.out_width, a.shift, a.map_offset, a.loss);
     });
 }
 

@@ -20,11 +20,9 @@
 #include "kernels/separable.cuh"
 #include "kernels/ssim_padding.cuh"
 #include "kernels/ssim_fused.h"
+#include "kernels/ssim_instances.h"
 #include "kernels/ssim_window.cuh"
 
-#if defined(KIVO_CPU_DRIVER)
-#include "cpu/ssim_fused.h"
-#endif
 
 namespace kivo {
 
@@ -308,35 +306,16 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     }
 }
 
+// The window size's part of enqueue_ssim_fused (one instance per translation unit).
 template <int WIN>
-int enqueue_ssim_fused(int dtype, int mode, int planes, const SsimKernelArgs& a, cudaStream_t stream) {
-    const dim3 grid((unsigned(a.out_width) + kTileCols - 1) / kTileCols,
-                    (unsigned(a.out_height) + kTileRows - 1) / kTileRows, static_cast<unsigned>(planes));
-    const dim3 block(kTileCols, kTileThreads / kTileCols);
-    return with_element_type(dtype, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        return with_value<0, 1, 2, 3, 4, 5, 6>(mode, KIVO_CUDA_INTERNAL_ERROR, [&](auto mode_constant) {
-            constexpr int MODE = decltype(mode_constant)::value;
-            constexpr bool kGradient = MODE == kSsimGradient || MODE == kSsimAndCsGradient;
-            constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
-            if constexpr ((kGradient && !std::is_same_v<T, float>) ||
-                          (kLoss && (std::is_same_v<T, unsigned char> || std::is_same_v<T, double>))) {
-                return KIVO_CUDA_INTERNAL_ERROR;  // modes without an instantiation for this element type
-            } else {
-                // The CPU library computes the kernel's results with its own driver over the same arithmetic.
-#if defined(KIVO_CPU_DRIVER)
-                cpu::ssim_fused<T, MODE>(planes, WIN, a, stream);
-#else
-                launch<ssim_fused_kernel<T, MODE, WIN>, kTileThreads>(
-                    grid, block, stream, static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.partials,
-                    a.ssim_map, a.grad_map, a.grad_mean, a.grad_scale, a.coef_var, a.coef_cov, a.bias_x, a.bias_y,
-                    a.height, a.width, a.out_height, a.out_width, a.shift, a.c1, a.c2, a.window, a.tiles,
-                    a.partials_cs, a.grad_ssim, a.grad_cs, a.padding, a.cov_factor, a.partials_pixel, a.pixel_op,
-                    a.pixel_param);
-#endif
-                return 0;
-            }
-        });
+int enqueue_ssim_fused_window(int dtype, int mode, int planes, const SsimKernelArgs& a, cudaStream_t stream) {
+    return with_ssim_instance(dtype, mode, [&](auto tag, auto mode_constant) {
+        launch<ssim_fused_kernel<typename decltype(tag)::type, decltype(mode_constant)::value, WIN>, kTileThreads>(
+            ssim_tile_grid(planes, a.out_height, a.out_width), dim3(kTileCols, kTileThreads / kTileCols), stream,
+            static_cast<const typename decltype(tag)::type*>(a.x), static_cast<const typename decltype(tag)::type*>(a.y),
+            a.partials, a.ssim_map, a.grad_map, a.grad_mean, a.grad_scale, a.coef_var, a.coef_cov, a.bias_x, a.bias_y,
+            a.height, a.width, a.out_height, a.out_width, a.shift, a.c1, a.c2, a.window, a.tiles, a.partials_cs,
+            a.grad_ssim, a.grad_cs, a.padding, a.cov_factor, a.partials_pixel, a.pixel_op, a.pixel_param);
     });
 }
 

@@ -1,8 +1,14 @@
-// Host-side interface of the fused SSIM kernel: its argument block and the enqueue function, one explicit
-// instantiation per window size (each in its own translation unit, so the build parallelises).
+// The fused SSIM kernel as the entries enqueue it: its modes, its argument block, which element types each mode
+// is built for, and the enqueue function, which the GPU library and the simulation define with the kernel's
+// instances (one translation unit per window size, so that the build parallelises) and the CPU library with its
+// tile driver.
 #pragma once
 
+#include <type_traits>
+
 #include <cuda_runtime.h>
+
+#include "frame/dispatch.h"
 
 namespace kivo {
 
@@ -59,11 +65,47 @@ struct SsimKernelArgs {
     float pixel_param;
 };
 
-// Enqueues ssim_fused_kernel<T, mode, WIN> (T from dtype) on grid (ceil(out_width / 32),
-// ceil(out_height / 64), planes) and blocks of 32 x 8, out_height x out_width being the windows that
-// args.padding gives. Returns 1 for an unknown dtype; the gradient modes exist for float32 only, the loss modes
-// for float32, float16 and bfloat16.
-template <int WIN>
-int enqueue_ssim_fused(int dtype, int mode, int planes, const SsimKernelArgs& args, cudaStream_t stream);
+// The grid of the tile kernels over `planes` planes of height x width: one block per 32 x 64 tile.
+inline dim3 ssim_tile_grid(int planes, int height, int width) {
+    return dim3((unsigned(width) + kTileCols - 1) / kTileCols, (unsigned(height) + kTileRows - 1) / kTileRows,
+                static_cast<unsigned>(planes));
+}
+
+// The element types each mode is built for: the sums and the map every type, the gradients float32, the fused
+// loss float32, float16 and bfloat16.
+template <class T>
+constexpr bool kLossElement = std::is_same_v<T, float> || std::is_same_v<T, half_t> || std::is_same_v<T, bf16_t>;
+template <class T, int MODE>
+constexpr bool kSsimInstance = MODE == kSsimGradient || MODE == kSsimAndCsGradient ? std::is_same_v<T, float>
+                               : MODE == kLossSums || MODE == kLossCoefficients ? kLossElement<T>
+                                                                                : true;
+
+// Calls f(type_tag<T>{}, std::integral_constant<int, MODE>{}) for the element type of `dtype` and `mode`; an
+// unknown dtype is its status, a mode without an instance for the type an internal error.
+template <class F>
+int with_ssim_instance(int dtype, int mode, F&& f) {
+    return with_element_type(dtype, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        return with_value<0, 1, 2, 3, 4, 5, 6>(mode, KIVO_CUDA_INTERNAL_ERROR, [&](auto mode_constant) -> int {
+            if constexpr (kSsimInstance<T, decltype(mode_constant)::value>) {
+                f(tag, mode_constant);
+                return 0;
+            } else {
+                return KIVO_CUDA_INTERNAL_ERROR;
+            }
+        });
+    });
+}
+
+// Calls f(std::integral_constant<int, WIN>{}) for the window sizes the kernels are built for.
+template <class F>
+int with_window(int win, F&& f) {
+    return with_value<3, 5, 7, 9, 11>(win, KIVO_CUDA_UNSUPPORTED_WINDOW, f);
+}
+
+// Enqueues the fused kernel of `mode` for `win`-tap windows (3 to 11, odd) and `dtype` images on planes x
+// out_height x out_width windows (those that args.padding gives) in 32 x 64 tiles; a status for codes without
+// an instance.
+int enqueue_ssim_fused(int dtype, int mode, int win, int planes, const SsimKernelArgs& args, cudaStream_t stream);
 
 }  // namespace kivo

@@ -1,10 +1,13 @@
-// Host-side interface of the fused loss's backward pass: the scatter kernel in its loss form, one explicit
-// instantiation per window size (each in its own translation unit).
+// The backward scatter kernel as the entries enqueue it, in its three forms (an SSIM loss's gradient, the fused
+// loss's, the fused loss's with copies folded): its argument block, which element types each form is built for,
+// and the enqueue function, defined by the kernel's instances (one translation unit per window size) for the GPU
+// library and the simulation and by the tile driver for the CPU library.
 #pragma once
 
 #include <cuda_runtime.h>
 
 #include "frame/dispatch.h"
+#include "kernels/ssim_fused.h"
 #include "kivo_cuda.h"
 
 namespace kivo {
@@ -41,15 +44,32 @@ struct LossScatterArgs {
     LossGradient loss;
 };
 
-// Enqueues ssim_bwd_scatter_kernel<T, WIN, bias_y != null, the loss form (folded for the copying paddings)>
-// (T from dtype: float32, float16, bfloat16) on grid (ceil(width / 32), ceil(height / 64), planes).
-template <int WIN>
-int enqueue_loss_scatter(int dtype, int planes, const LossScatterArgs& args, cudaStream_t stream);
+// The element types each form is built for: the plain gradient float32, the loss's those of the fused loss.
+template <class T, int FORM>
+constexpr bool kScatterInstance = FORM == kScatterPlain ? std::is_same_v<T, float> : kLossElement<T>;
 
-inline int enqueue_loss_scatter(int dtype, int win, int planes, const LossScatterArgs& args, cudaStream_t stream) {
-    return with_value<3, 5, 7, 9, 11>(win, KIVO_CUDA_UNSUPPORTED_WINDOW, [&](auto w) {
-        return enqueue_loss_scatter<decltype(w)::value>(dtype, planes, args, stream);
+// Calls f(type_tag<T>{}, form constant, with_grad_y constant) for the element type of `dtype`, `form` and
+// whether the second image's gradient is wanted; an unknown dtype is its status, a form without an instance
+// for the type an internal error.
+template <class F>
+int with_scatter_instance(int dtype, int form, bool with_grad_y, F&& f) {
+    return with_element_type(dtype, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        return with_value<0, 1, 2, 3, 4, 5>(form * 2 + (with_grad_y ? 1 : 0), KIVO_CUDA_INTERNAL_ERROR, [&](auto v) -> int {
+            constexpr int kForm = decltype(v)::value / 2;
+            if constexpr (kScatterInstance<T, kForm>) {
+                f(tag, std::integral_constant<int, kForm>{}, std::bool_constant<(decltype(v)::value & 1) != 0>{});
+                return 0;
+            } else {
+                return KIVO_CUDA_INTERNAL_ERROR;
+            }
+        });
     });
 }
+
+// Enqueues the scatter kernel in `form` for `win`-tap windows and `dtype` images on planes x height x width
+// pixels in 32 x 64 tiles (the second image's gradient when args.bias_y is not null); a status for codes
+// without an instance.
+int enqueue_ssim_scatter(int dtype, int form, int win, int planes, const LossScatterArgs& args, cudaStream_t stream);
 
 }  // namespace kivo

@@ -20,6 +20,12 @@ __host__ __device__ __forceinline__ int pad_source(int i, int n, int padding) {
     }
 }
 
+// Whether samples outside the image copy pixels (reflect, replicate, symmetric), whose gradients then gather
+// what the windows give their copies; zeros and valid windows copy none.
+__host__ __device__ __forceinline__ bool pads_by_copies(int padding) {
+    return padding == KIVO_CUDA_PAD_REFLECT || padding == KIVO_CUDA_PAD_REPLICATE || padding == KIVO_CUDA_PAD_SYMMETRIC;
+}
+
 // Samples per axis on each side of the image: (win - 1) / 2 for the same-size modes, 0 for valid windows.
 __host__ __device__ __forceinline__ int pad_radius(int padding, int win) {
     return padding == KIVO_CUDA_PAD_VALID ? 0 : (win - 1) / 2;
@@ -57,7 +63,7 @@ __device__ __forceinline__ void folded_weights(int q, int n, int padding, const 
 
 // Whether pixel q of an axis of n samples is copied by a sample outside it (which lie within WIN / 2 of it).
 __device__ __forceinline__ bool has_copies(int q, int n, int padding, int r) {
-    return padding >= KIVO_CUDA_PAD_REFLECT && (q <= r || q >= n - 1 - r);
+    return pads_by_copies(padding) && (q <= r || q >= n - 1 - r);
 }
 
 // The most padded samples that can copy one pixel of an axis: its own and one per border sample (r <= 5).

@@ -1,6 +1,6 @@
-// The fused SSIM kernel's instantiations for a 9 x 9 window (every element type and mode).
+// The fused SSIM kernel's instances for a 9 x 9 window (every element type and mode).
 #include "kernels/ssim_fused.cuh"
 
 namespace kivo {
-template int enqueue_ssim_fused<9>(int, int, int, const SsimKernelArgs&, cudaStream_t);
+template int enqueue_ssim_fused_window<9>(int, int, int, const SsimKernelArgs&, cudaStream_t);
 }  // namespace kivo
