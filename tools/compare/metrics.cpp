@@ -144,6 +144,53 @@ void add_pixel_errors(const Backend& backend, const DevicePair& pair, const Sett
     }
 }
 
+// The smallest side that `padding` accepts with a window of `taps` taps.
+int least_extent(int taps, int padding) {
+    const int radius = (taps - 1) / 2;
+    if (padding == KIVO_CUDA_PAD_VALID) return taps;
+    if (padding == KIVO_CUDA_PAD_REFLECT) return radius + 1;
+    return padding == KIVO_CUDA_PAD_SYMMETRIC ? radius : 1;
+}
+
+// The smallest side for MS-SSIM: `taps` pixels at the scales whose contrast-structure term uses valid windows,
+// what `padding` needs at the coarsest; s poolings keep floor(side / 2^s) pixels.
+int ms_ssim_extent(int taps, int padding) {
+    int least = 1;
+    for (int s = 0; s < kMsSsimScales; ++s)
+        least = std::max(least, (s < kMsSsimScales - 1 ? taps : least_extent(taps, padding)) << s);
+    return least;
+}
+
+// MS-SSIM of each channel as the Python package's kivo.ms_ssim defines it with its defaults: five scales, each
+// the 2 x 2 mean of the samples of the one before as the library reads them, in float32 (float64 for f64
+// samples); the mean contrast-structure term over valid windows at the four finer scales and the mean SSIM over
+// the windows of p's padding at the coarsest; each term clamped at 0 and raised to its weight; their product.
+// `finest`: the valid-window means of `pair` (which holds x and y), when the caller has them already.
+std::vector<double> ms_ssim(const Backend& backend, const DevicePair& pair, const Planes& x, const Planes& y,
+                            const SsimParameters& p, const PlaneMeans* finest) {
+    const bool wide = p.dtype == KIVO_CUDA_DTYPE_F64;
+    Planes xs = stored(x, p.dtype), ys = stored(y, p.dtype);
+    std::vector<double> product(x.channels, 1.0);
+    std::unique_ptr<DevicePair> coarser;
+    for (int scale = 0; scale < kMsSsimScales; ++scale) {
+        const bool last = scale == kMsSsimScales - 1;
+        SsimParameters q = p;
+        q.options.padding = last ? p.options.padding : KIVO_CUDA_PAD_VALID;
+        if (scale > 0) {
+            xs = downsample(xs, wide);
+            ys = downsample(ys, wide);
+            q.dtype = wide ? KIVO_CUDA_DTYPE_F64 : KIVO_CUDA_DTYPE_F32;
+            coarser = std::make_unique<DevicePair>(backend, xs, ys, q.dtype);
+        }
+        const PlaneMeans m = scale == 0 && finest != nullptr ? *finest : ssim_cs(backend, scale == 0 ? pair : *coarser, q);
+        for (int c = 0; c < x.channels; ++c) {
+            const double term = last ? m.ssim[c] : m.cs[c];
+            product[c] *= std::pow(std::max(term, 0.0), kMsSsimWeights[scale]);
+        }
+    }
+    return product;
+}
+
 // SSIM, MS-SSIM and the map; `x` and `y` are the working values that `pair` holds.
 void add_structure(const Backend& backend, const DevicePair& pair, const Planes& x, const Planes& y,
                    const Settings& settings, Units u, Results& r) {
@@ -156,35 +203,26 @@ void add_structure(const Backend& backend, const DevicePair& pair, const Planes&
     const SsimParameters p{settings.dtype, settings.window, u.range / 2, k1 * k1, k2 * k2, &window,
                            kivo_cuda_ssim_options{settings.padding, factor}};
     const unsigned metrics = settings.metrics;
-    const int channels = x.channels;
 
-    const int least = settings.window << (kMsSsimScales - 1);
-    const bool ms_ssim = (metrics & kMsSsim) && x.width >= least && x.height >= least;
-    if ((metrics & kMsSsim) && !ms_ssim)
+    std::optional<PlaneMeans> finest;
+    if (metrics & kSsim) {
+        finest = ssim_cs(backend, pair, p);
+        for (int c = 0; c < x.channels; ++c) r.channels[c].ssim = finest->ssim[c];
+        r.image.ssim = mean(r.channels, &Values::ssim);
+    }
+    const int least = ms_ssim_extent(settings.window, settings.padding);
+    if ((metrics & kMsSsim) && (x.width < least || x.height < least)) {
+        const std::string padding = settings.padding == KIVO_CUDA_PAD_VALID
+                                        ? ""
+                                        : std::string(" and ") + kPaddingNames[settings.padding] + " padding";
         r.notes.push_back("no MS-SSIM: its five scales need at least " + size_text(least, least) +
-                          " pixels with a window of " + std::to_string(settings.window) + " taps; the images are " +
-                          size_text(x.width, x.height));
-    if (metrics & (kSsim | kMsSsim)) {
-        std::vector<double> product(channels, 1.0);
-        Planes xs = x, ys = y;
-        std::unique_ptr<DevicePair> coarser;
-        for (int scale = 0; scale < (ms_ssim ? kMsSsimScales : 1); ++scale) {
-            if (scale > 0) {
-                xs = downsample(xs);
-                ys = downsample(ys);
-                coarser = std::make_unique<DevicePair>(backend, xs, ys, settings.dtype);
-            }
-            const PlaneMeans m = ssim_cs(backend, scale == 0 ? pair : *coarser, p);
-            for (int c = 0; c < channels; ++c) {
-                if (scale == 0 && (metrics & kSsim)) r.channels[c].ssim = m.ssim[c];
-                // Contrast-structure at the finer scales, SSIM at the coarsest; negative values count as 0.
-                const double term = scale == kMsSsimScales - 1 ? m.ssim[c] : m.cs[c];
-                product[c] *= std::pow(std::max(term, 0.0), kMsSsimWeights[scale]);
-            }
-        }
-        for (int c = 0; c < channels && ms_ssim; ++c) r.channels[c].ms_ssim = product[c];
-        if (metrics & kSsim) r.image.ssim = mean(r.channels, &Values::ssim);
-        if (ms_ssim) r.image.ms_ssim = mean(r.channels, &Values::ms_ssim);
+                          " pixels with a window of " + std::to_string(settings.window) + " taps" + padding +
+                          "; the images are " + size_text(x.width, x.height));
+    } else if (metrics & kMsSsim) {
+        const bool valid = settings.padding == KIVO_CUDA_PAD_VALID && finest;
+        const std::vector<double> values = ms_ssim(backend, pair, x, y, p, valid ? &*finest : nullptr);
+        for (int c = 0; c < x.channels; ++c) r.channels[c].ms_ssim = values[c];
+        r.image.ms_ssim = mean(r.channels, &Values::ms_ssim);
     }
     if (settings.map) r.map = ssim_map(backend, pair, p);
 }

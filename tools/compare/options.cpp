@@ -147,15 +147,16 @@ ignored) and prints, per channel and for the whole image: SSIM, MS-SSIM, GMSD (o
 Runs on the GPU when there is one, otherwise on the CPU library (the same results), and says which.
 
 Options:
-  --dtype T         element type the metrics run on: u8, f16, bf16, f32 (default) or f64; the samples
-                    are converted on the host, at every MS-SSIM scale (u8 rounds the 2 x 2 averages)
+  --dtype T         element type of the samples the metrics read: u8, f16, bf16, f32 (default) or f64,
+                    converted on the host; MS-SSIM's coarser scales are float32 (f64 for f64)
   --data-range D    peak-to-peak range of the samples, in the file's units (default 255 for 8-bit files,
                     65535 for 16-bit ones); sets the SSIM constants, the GMSD constant and the PSNR peak
   --window N        SSIM window size in taps (default 11)
   --sigma S         standard deviation of the Gaussian SSIM window (default 1.5)
   --padding P       SSIM windows: valid (default; the windows inside the image), or one window centred on
                     every pixel with the samples outside given by zeros, reflect (d c b | a b c d),
-                    replicate (a a | a b) or symmetric (c b a | a b c)
+                    replicate (a a | a b) or symmetric (c b a | a b c); for MS-SSIM, the coarsest
+                    scale's SSIM (its contrast-structure terms always use valid windows)
   --sample-covariance  variances and covariance with the sample normalisation (times N / (N - 1), N the
                     window's taps squared) instead of the population one
   --map FILE.png    write the SSIM map: one pixel per window position, per channel, 0 (SSIM <= 0) to
@@ -166,8 +167,14 @@ Options:
   -h, --help        print this help
 
 MSE and MAE are in the file's units. 16-bit samples are scaled to [0, 1] before they are converted to the
-element type (so that f16 holds them), and scaled back for MSE and MAE. MS-SSIM needs at least 16 x N
-pixels on each side for an N-tap window (five scales); smaller images get no MS-SSIM value.
+element type (so that f16 holds them), and scaled back for MSE and MAE.
+
+MS-SSIM is that of the Python package's kivo.ms_ssim with its defaults: five scales, each the 2 x 2 mean
+of the one before (in float32; an odd last row or column dropped), the contrast-structure term at the four
+finer scales and SSIM at the coarsest, each clamped at 0 and raised to its weight (0.0448, 0.2856, 0.3001,
+0.2363, 0.1333), their product per channel and its mean over the channels. It needs on each side, for an
+N-tap window, 16 x N pixels with valid padding, 8 x N + 8 with reflect and 8 x N with the others; smaller
+images get no MS-SSIM value.
 
 Environment:
   KIVO_COMPARE_LIBRARY_DIR   directory holding libkivo_cuda.so.1 / libkivo_cpu.so.1 / libkivo_cuda_sim.so.1, searched

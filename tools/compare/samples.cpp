@@ -17,13 +17,12 @@ constexpr std::array<Dtype, 5> kDtypes{{{"u8", KIVO_CUDA_DTYPE_U8, 1},
                                         {"f32", KIVO_CUDA_DTYPE_F32, 4},
                                         {"f64", KIVO_CUDA_DTYPE_F64, 8}}};
 
-// binary16: 11 significant bits, smallest normal 2^-14.
-std::uint16_t half_bits(double v) {
-    const double r = round_to_format(v, 11, -13);
+// The bits of a binary16 value (r holds one: its stored_value).
+std::uint16_t half_bits(double r) {
     const std::uint16_t sign = std::signbit(r) ? 0x8000 : 0;
     const double a = std::fabs(r);
     if (std::isnan(a)) return 0x7E00;
-    if (a > 65504.0) return sign | 0x7C00;
+    if (std::isinf(a)) return sign | 0x7C00;
     if (a < 0x1p-14) return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(a * 0x1p24));
     int e = 0;
     const double m = std::frexp(a, &e);  // a = m 2^e, m in [0.5, 1)
@@ -32,9 +31,9 @@ std::uint16_t half_bits(double v) {
     return static_cast<std::uint16_t>(sign | exponent << 10 | fraction);
 }
 
-// bfloat16: the upper half of a float32, 8 significant bits.
-std::uint16_t bf16_bits(double v) {
-    const float f = static_cast<float>(round_to_format(v, 8, -125));  // exact
+// The bits of a bfloat16 value (r holds one): the upper half of its float32.
+std::uint16_t bf16_bits(double r) {
+    const float f = static_cast<float>(r);  // exact
     std::uint32_t u = 0;
     std::memcpy(&u, &f, sizeof u);
     return static_cast<std::uint16_t>(u >> 16);
@@ -65,16 +64,27 @@ std::string dtype_names() {
     return names;
 }
 
-Planes downsample(const Planes& in) {
+namespace {
+
+template <class T>
+Planes downsample_in(const Planes& in) {
     Planes out{in.channels, in.height / 2, in.width / 2, {}};
     out.values.reserve(out.channels * out.plane_size());
+    auto at = [&in](int c, int r, int j) { return static_cast<T>(in.at(c, r, j)); };
     for (int c = 0; c < in.channels; ++c)
         for (int r = 0; r < out.height; ++r)
-            for (int j = 0; j < out.width; ++j)
-                out.values.push_back((in.at(c, 2 * r, 2 * j) + in.at(c, 2 * r, 2 * j + 1) +
-                                      in.at(c, 2 * r + 1, 2 * j) + in.at(c, 2 * r + 1, 2 * j + 1)) /
-                                     4.0);
+            for (int j = 0; j < out.width; ++j) {
+                const T sum = ((at(c, 2 * r, 2 * j) + at(c, 2 * r, 2 * j + 1)) + at(c, 2 * r + 1, 2 * j)) +
+                              at(c, 2 * r + 1, 2 * j + 1);
+                out.values.push_back(sum / T(4));
+            }
     return out;
+}
+
+}  // namespace
+
+Planes downsample(const Planes& in, bool wide) {
+    return wide ? downsample_in<double>(in) : downsample_in<float>(in);
 }
 
 Planes luma(const Planes& in) {
@@ -94,15 +104,32 @@ double round_to_format(double v, int digits, int min_exponent) {
     return std::ldexp(std::nearbyint(std::ldexp(v, -quantum)), quantum);
 }
 
+double stored_value(double v, int dtype) {
+    switch (dtype) {
+        case KIVO_CUDA_DTYPE_U8: return std::clamp(std::nearbyint(v), 0.0, 255.0);
+        case KIVO_CUDA_DTYPE_F16: {  // 11 significant bits, smallest normal 2^-14
+            const double r = round_to_format(v, 11, -13);
+            return std::fabs(r) > 65504.0 ? std::copysign(HUGE_VAL, r) : r;
+        }
+        case KIVO_CUDA_DTYPE_BF16: return static_cast<float>(round_to_format(v, 8, -125));  // float32's exponents
+        case KIVO_CUDA_DTYPE_F32: return static_cast<float>(v);
+        default: return v;
+    }
+}
+
+Planes stored(const Planes& planes, int dtype) {
+    Planes out = planes;
+    for (double& v : out.values) v = stored_value(v, dtype);
+    return out;
+}
+
 std::vector<unsigned char> encode(const std::vector<double>& values, int dtype) {
     const Dtype& type = dtype_by_code(dtype);
     std::vector<unsigned char> bytes(values.size() * type.size);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const double v = values[i];
+        const double v = stored_value(values[i], type.code);
         switch (type.code) {
-            case KIVO_CUDA_DTYPE_U8:
-                store(bytes, i, static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0, 255.0)));
-                break;
+            case KIVO_CUDA_DTYPE_U8: store(bytes, i, static_cast<std::uint8_t>(v)); break;
             case KIVO_CUDA_DTYPE_F16: store(bytes, i, half_bits(v)); break;
             case KIVO_CUDA_DTYPE_BF16: store(bytes, i, bf16_bits(v)); break;
             case KIVO_CUDA_DTYPE_F32: store(bytes, i, static_cast<float>(v)); break;

@@ -28,13 +28,19 @@ struct Planes {
     double at(int c, int r, int j) const { return values[(std::size_t(c) * height + r) * width + j]; }
 };
 
-// Each value is the mean of a 2 x 2 block; an odd last row or column is dropped.
-Planes downsample(const Planes& planes);
+// Each value is the mean of a 2 x 2 block, ((top left + top right) + bottom left) + bottom right, over 4,
+// computed in float32, or in float64 when `wide`; an odd last row or column is dropped.
+Planes downsample(const Planes& planes, bool wide);
 
 // One plane: BT.601 luma of a three-channel image (0.299 R + 0.587 G + 0.114 B); a grey image itself.
 Planes luma(const Planes& planes);
 
-// The values as samples of `dtype`, rounded to nearest (ties to even); u8 saturates at 0 and 255.
+// What a sample of `dtype` keeps of `v`: rounded to nearest (ties to even); u8 saturates at 0 and 255, f16
+// overflows to infinity.
+double stored_value(double v, int dtype);
+Planes stored(const Planes& planes, int dtype);
+
+// The values as samples of `dtype`, each its stored_value.
 std::vector<unsigned char> encode(const std::vector<double>& values, int dtype);
 
 // v rounded to nearest (ties to even) in a binary format with `digits` significant bits whose smallest

@@ -4,8 +4,6 @@
 #include <stb_image.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 #include "reference_metrics.h"
 #include "test_images.h"
@@ -279,42 +277,19 @@ TEST_F(CompareGmsd, WorksOnLumaAndMatchesTheReference) {
 
 class CompareDtypes : public CompareTest {};
 
-// What each element type keeps of a value, rounded to nearest with ties to even.
-double as_u8(double v) { return std::nearbyint(v); }
-double as_f16(double v) { return double(static_cast<_Float16>(v)); }
-double as_bf16(double v) {
-    std::uint32_t u = 0;
-    const float f = static_cast<float>(v);  // exact for these values
-    std::memcpy(&u, &f, sizeof u);
-    u = (u + 0x7FFFu + ((u >> 16) & 1u)) & 0xFFFF0000u;
-    float r = 0;
-    std::memcpy(&r, &u, sizeof r);
-    return r;
-}
-
 TEST_F(CompareDtypes, EveryElementTypeGivesTheSameValuesOnEightBitSamples) {
-    // Grey, so that GMSD's luma is the samples themselves, which every type holds exactly. Only the
-    // coarser MS-SSIM scales, whose 2 x 2 averages are stored in the element type, differ.
+    // Grey, so that GMSD's luma is the samples themselves. Every type holds 8-bit samples exactly, and MS-SSIM's
+    // coarser scales are float32 means of those samples whatever the type (float64 for f64, the same values).
     const TestImage x = structured_image(1, 53, 61, 61), y = with_noise(x, 30, 62);
     json f32 = compare(x, y, {"--window", "3"});
-    const Plane px = plane_of(x, 0), py = plane_of(y, 0);
-    EXPECT_NEAR(number(f32["image"]["ms_ssim"]), ms_ssim_reference(px, py, 3, 1.5, 255), kSsimTolerance);
-    struct Type {
-        const char* name;
-        double (*store)(double);
-    };
-    for (const Type type : {Type{"u8", as_u8}, Type{"f16", as_f16}, Type{"bf16", as_bf16}, Type{"f64", nullptr}}) {
-        SCOPED_TRACE(type.name);
-        json j = compare(x, y, {"--window", "3", "--dtype", type.name});
-        EXPECT_EQ(j["dtype"], type.name);
-        for (const char* key : {"ssim", "gmsd", "psnr", "mse", "mae"}) EXPECT_EQ(j["image"][key], f32["image"][key]) << key;
-        if (type.store == nullptr) {
-            EXPECT_EQ(j["image"]["ms_ssim"], f32["image"]["ms_ssim"]);
-        } else {
-            const double want = ms_ssim_reference(px, py, 3, 1.5, 255, type.store);
-            EXPECT_NE(want, ms_ssim_reference(px, py, 3, 1.5, 255));  // the rounding matters here
-            EXPECT_NEAR(number(j["image"]["ms_ssim"]), want, kSsimTolerance);
-        }
+    EXPECT_NEAR(number(f32["image"]["ms_ssim"]), ms_ssim_reference(plane_of(x, 0), plane_of(y, 0), 3, 1.5, 255),
+                kSsimTolerance);
+    for (const char* type : {"u8", "f16", "bf16", "f64"}) {
+        SCOPED_TRACE(type);
+        json j = compare(x, y, {"--window", "3", "--dtype", type});
+        EXPECT_EQ(j["dtype"], type);
+        for (const char* key : {"ssim", "ms_ssim", "gmsd", "psnr", "mse", "mae"})
+            EXPECT_EQ(j["image"][key], f32["image"][key]) << key;
     }
 }
 

@@ -68,10 +68,7 @@ inline SsimReference ssim_reference(const Plane& x, const Plane& y, int taps, do
     return out;
 }
 
-// `store` maps each value of the coarser scales to what the element type they are kept in holds; the
-// averages themselves are taken from the exact values of the scale above.
-inline double ms_ssim_reference(Plane x, Plane y, int taps, double sigma, double range,
-                                double (*store)(double) = nullptr) {
+inline double ms_ssim_reference(Plane x, Plane y, int taps, double sigma, double range) {
     const double weights[5] = {0.0448, 0.2856, 0.3001, 0.2363, 0.1333};
     double product = 1;
     for (int scale = 0; scale < 5; ++scale) {
@@ -79,11 +76,7 @@ inline double ms_ssim_reference(Plane x, Plane y, int taps, double sigma, double
             x = half_size(x);
             y = half_size(y);
         }
-        Plane xs = x, ys = y;
-        if (store != nullptr && scale > 0)
-            for (Plane* p : {&xs, &ys})
-                for (double& v : p->v) v = store(v);
-        const SsimReference s = ssim_reference(xs, ys, taps, sigma, range);
+        const SsimReference s = ssim_reference(x, y, taps, sigma, range);
         product *= std::pow(std::max(scale == 4 ? s.ssim : s.cs, 0.0), weights[scale]);
     }
     return product;
