@@ -40,7 +40,8 @@ struct Entry<int(Args...)> {
     X(ssim_ex)                  \
     X(ssim_cs_ex)               \
     X(gmsd_workspace)           \
-    X(gmsd)
+    X(gmsd)                     \
+    X(gmsd_luma)
 
 // The CUDA runtime calls that kivo-compare makes itself, with cudaError_t values as int: the toolkit's
 // runtime for a GPU, the host libraries' stand-ins otherwise.

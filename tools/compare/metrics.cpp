@@ -227,20 +227,25 @@ void add_structure(const Backend& backend, const DevicePair& pair, const Planes&
     if (settings.map) r.map = ssim_map(backend, pair, p);
 }
 
-void add_gmsd(const Backend& backend, const Planes& x, const Planes& y, const Settings& settings, Units u,
-              Results& r) {
-    if (x.width / 2 < 3 || x.height / 2 < 3) {
-        r.notes.push_back("no GMSD: it needs at least 6 x 6 pixels; the images are " + size_text(x.width, x.height));
+// GMSD of the image: on the luma that the library forms from RGB samples as it loads them, as kivo.gmsd does.
+void add_gmsd(const Backend& backend, const DevicePair& pair, const Settings& settings, Units u, Results& r) {
+    const Planes& s = pair.shape;
+    if (s.width / 2 < 3 || s.height / 2 < 3) {
+        r.notes.push_back("no GMSD: it needs at least 6 x 6 pixels; the images are " + size_text(s.width, s.height));
         return;
     }
-    const DevicePair grey(backend, luma(x), luma(y), settings.dtype);
     int tiles = 0;
-    backend.gmsd_workspace(x.height, x.width, 1, &tiles);
+    backend.gmsd_workspace(s.height, s.width, 1, &tiles);
     DeviceBuffer partials(backend, tiles * sizeof(double)), partials_sq(backend, tiles * sizeof(double));
     DeviceBuffer out_mean(backend, sizeof(double)), out_gmsd(backend, sizeof(double));
-    const double c = 170.0 * (u.range / 255.0) * (u.range / 255.0);  // 170 for samples of 0..255
-    backend.gmsd(grey.x(), grey.y(), settings.dtype, 1, 1, x.height, x.width, 1, c, 0.0, partials.as<double>(),
-                 partials_sq.as<double>(), tiles, out_mean.as<double>(), out_gmsd.as<double>(), -1, nullptr);
+    const double ratio = u.range / 255.0;
+    const double c = 170.0 * (ratio * ratio);  // 170 for samples of 0..255
+    if (s.channels == 3)
+        backend.gmsd_luma(pair.x(), pair.y(), settings.dtype, 1, s.height, s.width, 1, c, 0.0, partials.as<double>(),
+                          partials_sq.as<double>(), tiles, out_mean.as<double>(), out_gmsd.as<double>(), -1, nullptr);
+    else
+        backend.gmsd(pair.x(), pair.y(), settings.dtype, 1, 1, s.height, s.width, 1, c, 0.0, partials.as<double>(),
+                     partials_sq.as<double>(), tiles, out_mean.as<double>(), out_gmsd.as<double>(), -1, nullptr);
     backend.synchronize("kivo_cuda_gmsd");
     r.image.gmsd = out_gmsd.download<double>(1)[0];
 }
@@ -291,7 +296,7 @@ Results compare(const Backend& backend, const Image& reference, const Image& dis
 
     add_pixel_errors(backend, pair, settings, u, r);
     if (wants_ssim(settings)) add_structure(backend, pair, x, y, settings, u, r);
-    if (settings.metrics & kGmsd) add_gmsd(backend, x, y, settings, u, r);
+    if (settings.metrics & kGmsd) add_gmsd(backend, pair, settings, u, r);
     return r;
 }
 

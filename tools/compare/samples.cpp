@@ -87,15 +87,6 @@ Planes downsample(const Planes& in, bool wide) {
     return wide ? downsample_in<double>(in) : downsample_in<float>(in);
 }
 
-Planes luma(const Planes& in) {
-    if (in.channels == 1) return in;
-    Planes out{1, in.height, in.width, std::vector<double>(in.plane_size())};
-    const std::size_t n = in.plane_size();
-    for (std::size_t i = 0; i < n; ++i)
-        out.values[i] = 0.299 * in.values[i] + 0.587 * in.values[n + i] + 0.114 * in.values[2 * n + i];
-    return out;
-}
-
 double round_to_format(double v, int digits, int min_exponent) {
     if (v == 0.0 || !std::isfinite(v)) return v;
     int e = 0;

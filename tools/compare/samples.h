@@ -1,5 +1,5 @@
-// Host-side sample handling: the element types of the library, the conversion of working values into them,
-// 2 x 2 average downsampling and luma.
+// Host-side sample handling: the element types of the library, the conversion of working values into them and
+// 2 x 2 average downsampling.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +31,6 @@ struct Planes {
 // Each value is the mean of a 2 x 2 block, ((top left + top right) + bottom left) + bottom right, over 4,
 // computed in float32, or in float64 when `wide`; an odd last row or column is dropped.
 Planes downsample(const Planes& planes, bool wide);
-
-// One plane: BT.601 luma of a three-channel image (0.299 R + 0.587 G + 0.114 B); a grey image itself.
-Planes luma(const Planes& planes);
 
 // What a sample of `dtype` keeps of `v`: rounded to nearest (ties to even); u8 saturates at 0 and 255, f16
 // overflows to infinity.
