@@ -22,6 +22,8 @@ if [ -f "$build_dir/CMakeCache.txt" ]; then
   done < <(grep -E '^KIVO_[A-Z_]+:(BOOL|STRING)=' "$build_dir/CMakeCache.txt")
 fi
 "$python" -m pip install -q --disable-pip-version-check --no-deps . -C build-dir="$build_dir" "${choices[@]}"
+# The tree's kivo-compare, which tests/python/test_compare_tool.py compares with the package.
+[ -x "$build_dir/tools/kivo-compare" ] && export KIVO_COMPARE="$(realpath "$build_dir/tools/kivo-compare")"
 status=0
 for backend in ${passes//,/ }; do
   selection=()
