@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import subprocess
+from typing import Any
 
 import cv2
 import numpy as np
@@ -72,7 +73,7 @@ def test_the_tool_and_the_package_agree_on_the_same_files(tmp_path, case):
     # MS-SSIM its terms, whose sums kivo.ssim's entry orders differently: they agree to float32 accuracy.
     tolerance = 1e-14 if x.dtype == np.float64 else 3e-8
 
-    def check(got, want, tolerance=tolerance):
+    def check(got: float, want: Any, tolerance: float = tolerance) -> None:
         assert got == pytest.approx(float(want), rel=0, abs=tolerance)
 
     for c in range(channels):

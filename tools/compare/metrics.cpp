@@ -182,7 +182,8 @@ std::vector<double> ms_ssim(const Backend& backend, const DevicePair& pair, cons
             q.dtype = wide ? KIVO_CUDA_DTYPE_F64 : KIVO_CUDA_DTYPE_F32;
             coarser = std::make_unique<DevicePair>(backend, xs, ys, q.dtype);
         }
-        const PlaneMeans m = scale == 0 && finest != nullptr ? *finest : ssim_cs(backend, scale == 0 ? pair : *coarser, q);
+        const PlaneMeans m =
+            scale == 0 && finest != nullptr ? *finest : ssim_cs(backend, scale == 0 ? pair : *coarser, q);
         for (int c = 0; c < x.channels; ++c) {
             const double term = last ? m.ssim[c] : m.cs[c];
             product[c] *= std::pow(std::max(term, 0.0), kMsSsimWeights[scale]);

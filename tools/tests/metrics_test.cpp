@@ -167,6 +167,28 @@ TEST_F(CompareStructure, MsSsimMatchesTheReference) {
                 kSsimTolerance);
 }
 
+// MS-SSIM's contrast-structure terms use valid windows at the four finer scales and only the coarsest scale's SSIM
+// uses the padding, so the least side is 16 x N with valid windows and otherwise what the padding leaves.
+TEST_F(CompareStructure, MsSsimLeastSizeFollowsThePadding) {
+    struct Case {
+        const char* padding;
+        int least;  // with a 3-tap window
+    };
+    for (const Case k : {Case{"valid", 48}, Case{"reflect", 32}, Case{"symmetric", 24}, Case{"zeros", 24}}) {
+        SCOPED_TRACE(k.padding);
+        const TestImage x = structured_image(1, k.least, k.least + 1, 46), y = with_noise(x, 20, 47);
+        const std::vector<std::string> args{"--window", "3", "--metrics", "ms-ssim", "--padding", k.padding};
+        json j = compare(x, y, args);
+        EXPECT_GT(number(j["image"]["ms_ssim"]), 0.5);
+        const TestImage small = structured_image(1, k.least - 1, k.least + 1, 46);
+        json none = compare(small, with_noise(small, 20, 47), args);
+        EXPECT_TRUE(none["image"]["ms_ssim"].is_null());
+        const std::string least = std::to_string(k.least);
+        EXPECT_NE(none["notes"].dump().find("at least " + least + " x " + least + " pixels"), std::string::npos)
+            << none["notes"];
+    }
+}
+
 TEST_F(CompareStructure, NegativeContrastStructureCountsAsZero) {
     // An inverted copy has negative covariance at every scale, so MS-SSIM is 0 rather than undefined.
     TestImage x = structured_image(1, 48, 48, 39), y = x;
