@@ -443,7 +443,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int set = kivo_cpu_set_threads(threads);
         expect(threads < 0 || threads > 1024 ? set == -1 : set >= 1 && (threads == 0 || set == threads),
                "kivo_cpu_set_threads", "count in effect", set);
-        kivo_cpu_set_threads(1);
+        kivo_cpu_set_threads(in.ConsumeIntegralInRange(1, 2));  // two split the drivers' work into bands
+        expect(kivo_cuda_error_string(in.ConsumeIntegral<int>()) != nullptr, "kivo_cuda_error_string", "null", 0);
         const Args a = read_args(in);
         const int which = in.ConsumeIntegralInRange(0, 12);
         Buffers b(in, in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64)));
