@@ -4,8 +4,9 @@
 # otherwise the CPU library and the tool (preset cpu). Then links build/kivo-compare to that tool.
 #
 # scripts/build.sh --all builds every preset this machine can build, with every test and benchmark: the
-# product for every architecture with the simulation beside it (preset default; sim without nvcc) and the
-# simulation under the sanitizers. That is what scripts/test.sh and CI build.
+# product for every architecture with the simulation beside it (preset default; sim without nvcc), the
+# simulation under the sanitizers, and where clang++ is found the fuzz targets (preset fuzz; left out when
+# clang cannot link libFuzzer). That is what scripts/test.sh and CI build.
 #
 # Either first checks that the tools and libraries it needs are installed (scripts/deps.sh: installs them
 # with apt-get as root on Debian or Ubuntu, otherwise names the command and exits 2).
@@ -20,6 +21,7 @@ case "${1:-}" in
     scripts/deps.sh all
     presets=(sanitize)
     if have_nvcc; then presets=(default "${presets[@]}"); else presets=(sim "${presets[@]}"); fi
+    if command -v clang++ >/dev/null 2>&1; then presets+=(fuzz); fi
     for preset in "${presets[@]}"; do
       cmake --preset "$preset" >/dev/null
       cmake --build --preset "$preset"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds (incrementally) everything this machine can build and runs every test: the host libraries under the
-# sanitizers, then the product's and the host libraries' test executables, then the Python package's tests (every
-# test on the CPU library, those whose results come from the host library on the simulation too, and on the GPU
-# where there is one). Tests that need a GPU skip themselves without one; the machine-code tests need cuobjdump
-# (KIVO_CUOBJDUMP or the PATH when the build is configured). What the build and the tests need is checked (and
-# installed where it can be) first, by scripts/deps.sh. Each phase ends with its time.
+# sanitizers, a short run of each fuzz target (where clang with libFuzzer built them), then the product's and the
+# host libraries' test executables, then the Python package's tests (every test on the CPU library, those whose
+# results come from the host library on the simulation too, and on the GPU where there is one). Tests that need a
+# GPU skip themselves without one; the machine-code tests need cuobjdump (KIVO_CUOBJDUMP or the PATH when the build
+# is configured). What the build and the tests need is checked (and installed where it can be) first, by
+# scripts/deps.sh. Each phase ends with its time.
 #
 # scripts/test.sh --quick is the development loop: the host libraries with their C++ tests (preset sim, no product
 # and no sanitizers), then the Python tests on the CPU library.
@@ -43,6 +44,11 @@ fi
 phase "build (--all)" scripts/build.sh --all
 [ $status -eq 0 ] || { summary; exit 1; }
 phase "ctest (sanitize)" ctest --preset sanitize
+if [ -d build/fuzz/tests/fuzz ]; then
+  phase "ctest (fuzz)" ctest --preset fuzz
+else
+  echo "== fuzz: left out (no clang++ that links libFuzzer: apt-get install clang libclang-rt-dev)"
+fi
 if command -v nvcc >/dev/null 2>&1; then preset=default; else preset=sim; fi
 phase "ctest ($preset)" ctest --preset "$preset"
 phase "python" scripts/python-tests.sh "build/$preset"

@@ -9,7 +9,7 @@ namespace kivo::cpu {
 Isa isa() {
     static const Isa chosen = [] {
         Isa best = Isa::baseline;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)  // the sanitized build has one copy
         if (__builtin_cpu_supports("x86-64-v4")) {
             best = Isa::v4;
         } else if (__builtin_cpu_supports("x86-64-v3")) {

@@ -8,11 +8,12 @@ namespace kivo {
 
 DeviceGuard::DeviceGuard(int device) {
     last_result = static_cast<int>(cudaGetDevice(&previous));
-    if (last_result != 0) return;
-    if (device >= 0 && device != previous) {
+    if (last_result == 0 && device >= 0 && device != previous) {
         last_result = static_cast<int>(cudaSetDevice(device));
         switched = last_result == 0;
     }
+    // The entry's status answers a failure: it must not stay pending and fail the caller's next call.
+    if (last_result != 0) cudaGetLastError();
 }
 
 DeviceGuard::~DeviceGuard() {

@@ -7,7 +7,7 @@ namespace kivo {
 class DeviceGuard {
 public:
     // Reads the current device (always) and, when `device` is non-negative and differs from it, switches to
-    // it. A failure leaves last_result non-zero and nothing switched.
+    // it. A failure leaves last_result non-zero, nothing switched and no runtime error pending.
     explicit DeviceGuard(int device);
     ~DeviceGuard();
 

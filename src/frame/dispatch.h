@@ -33,7 +33,7 @@ int with_element_type(int dtype, F&& f) {
 template <int... Values, class F>
 int with_value(int value, int unknown, F&& f) {
     int status = unknown;
-    ((value == Values ? (status = f(std::integral_constant<int, Values>{}), true) : false) || ...);
+    (void)((value == Values ? (status = f(std::integral_constant<int, Values>{}), true) : false) || ...);
     return status;
 }
 

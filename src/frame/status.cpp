@@ -1,12 +1,12 @@
 // Status texts, the ABI version and the device count.
 #include <cuda_runtime_api.h>
 
-#include <climits>
-
 #include "kivo_cuda.h"
 #include "launch_status.h"
 
 namespace {
+
+constexpr int kLargestCode = 1023;
 
 const char* library_text(int status) {
     switch (status) {
@@ -29,8 +29,9 @@ int kivo_cuda_abi_version(void) { return KIVO_CUDA_ABI_VERSION; }
 
 const char* kivo_cuda_error_string(int status) {
     if (status < 0) {
-        // INT_MIN has no positive counterpart; it is passed on unchanged, as an unknown code.
-        const int code = status == INT_MIN ? status : -status;
+        // cudaError_t holds the codes 0 to 1023 at least (its errors end at 999, cudaErrorUnknown), and a value
+        // outside its range is undefined: a larger code, or INT_MIN, is asked for as 1023, unrecognized too.
+        const int code = status < -kLargestCode ? kLargestCode : -status;
         return cudaGetErrorString(static_cast<cudaError_t>(code));
     }
     return library_text(status);

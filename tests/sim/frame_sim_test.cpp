@@ -92,6 +92,8 @@ TEST(DeviceGuard, DeviceBeyondTheInstalledOnesFailsWithoutSwitching) {
     int current = -1;
     cudaGetDevice(&current);
     EXPECT_EQ(current, 0);
+    // The status answers the failure: it must not stay pending and fail the caller's next call.
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(DeviceGuard, FailingDeviceQueryStopsBeforeAnySwitch) {
@@ -104,6 +106,7 @@ TEST(DeviceGuard, FailingDeviceQueryStopsBeforeAnySwitch) {
         EXPECT_FALSE(guard.switched);
     }
     EXPECT_EQ(call_count(Call::SetDevice), 0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(DeviceGuard, FailedRestoreIsIgnored) {

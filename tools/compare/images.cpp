@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "failure.h"
+#include "pnm.h"
 
 namespace kivo_compare {
 namespace {
@@ -55,12 +56,28 @@ bool is_pnm(std::FILE* file) {
     return pnm;
 }
 
+// Refuses a PGM/PPM file that holds fewer sample bytes than its header announces.
+void check_pnm_samples(std::FILE* file, const std::string& path) {
+    PnmLayout layout;
+    if (!read_pnm_layout(file, &layout))
+        throw Failure("cannot decode '" + path + "': incomplete or malformed PGM/PPM header");
+    std::fseek(file, 0, SEEK_END);
+    const auto held = static_cast<unsigned long long>(std::ftell(file) - layout.header_bytes);
+    std::fseek(file, 0, SEEK_SET);
+    if (held < layout.sample_bytes) {
+        throw Failure("cannot decode '" + path + "': the file ends after " + std::to_string(held) + " of the " +
+                      std::to_string(layout.sample_bytes) + " sample bytes its header announces");
+    }
+}
+
 }  // namespace
 
 Image read_image(const std::string& path) {
     errno = 0;
     const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
     if (!file) throw Failure("cannot open '" + path + "': " + std::strerror(errno));
+    const bool pnm = is_pnm(file.get());
+    if (pnm) check_pnm_samples(file.get(), path);
     int width = 0, height = 0, components = 0;
     if (!stbi_info_from_file(file.get(), &width, &height, &components))
         throw Failure("cannot decode '" + path + "': " + stbi_failure_reason());
@@ -68,7 +85,7 @@ Image read_image(const std::string& path) {
     Image image;
     image.path = path;
     image.bits = stbi_is_16_bit_from_file(file.get()) ? 16 : 8;
-    const bool swap_bytes = image.bits == 16 && is_pnm(file.get()) && decoder_swaps_16_bit_pnm();
+    const bool swap_bytes = image.bits == 16 && pnm && decoder_swaps_16_bit_pnm();
     const int channels = components <= 2 ? 1 : 3;  // grey(+alpha) or RGB(+alpha): the alpha is dropped
     const std::unique_ptr<void, FreeImage> data(
         image.bits == 16 ? static_cast<void*>(stbi_load_from_file_16(file.get(), &width, &height, &components, channels))

@@ -60,6 +60,33 @@ TEST_F(CompareFailures, MissingAndUndecodableFiles) {
     expect_failure({path("cut.png"), b_}, 1, "cannot decode '" + path("cut.png") + "'");
 }
 
+TEST_F(CompareFailures, PnmFilesShorterThanTheirHeaders) {
+    // 8- and 16-bit PGM and PPM with comments in the header: whole, they decode to the samples written; one
+    // sample byte short, they are refused (the decoder would make the last one up).
+    for (const int channels : {1, 3})
+        for (const int maxval : {255, 65535}) {
+            const std::string name = std::to_string(channels) + "-" + std::to_string(maxval);
+            const std::string plain = path(name + ".pnm"), commented = path(name + "-commented.pnm");
+            const std::string cut = path(name + "-cut.pnm");
+            ASSERT_TRUE(write_pnm(plain, scaled(structured_image(channels, 40, 48, 9), maxval / 255), maxval));
+            const std::size_t bytes = std::size_t(40) * 48 * channels * (maxval > 255 ? 2 : 1);
+            const std::string samples = read_text(plain).substr(read_text(plain).size() - bytes);
+            const std::string header = std::string(channels == 1 ? "P5" : "P6") + "# a comment\n48 40\n#\n" +
+                                       std::to_string(maxval) + "\r";
+            std::ofstream(commented, std::ios::binary) << header << samples;
+            std::ofstream(cut, std::ios::binary) << header << samples.substr(0, bytes - 1);
+            const json j = run_json({plain, commented, "--metrics", "mae"});
+            EXPECT_EQ(j["image"].value("mae", -1.0), 0.0) << name;
+            expect_failure({plain, cut}, 1,
+                           "cannot decode '" + cut + "': the file ends after " + std::to_string(bytes - 1) +
+                               " of the " + std::to_string(bytes) + " sample bytes its header announces");
+        }
+    // Cut inside the header.
+    std::ofstream(path("header.pgm"), std::ios::binary) << "P5\n48 40";
+    expect_failure({path("header.pgm"), b_}, 1,
+                   "cannot decode '" + path("header.pgm") + "': incomplete or malformed PGM/PPM header");
+}
+
 TEST_F(CompareFailures, PairsThatDoNotMatch) {
     ASSERT_TRUE(write_png(path("wide.png"), structured_image(3, 40, 49, 3)));
     expect_failure({a_, path("wide.png")}, 1,
