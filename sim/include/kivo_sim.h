@@ -81,16 +81,26 @@ struct KernelCall {
 
 }  // namespace detail
 
+namespace detail {
+
+template <auto Kernel>
+std::string name_of_kernel() {
+    const std::string pretty = __PRETTY_FUNCTION__, key = "Kernel = ";
+    const std::size_t begin = pretty.find(key) + key.size();
+    return pretty.substr(begin, pretty.find_first_of(";]", begin) - begin);
+}
+
+// Formed with the library's other statics when it loads, never on a first launch: a child forked while another
+// thread formed a name would find the name's initialisation guard taken for good and wait on it.
+template <auto Kernel>
+inline const std::string kKernelName = name_of_kernel<Kernel>();
+
+}  // namespace detail
+
 // The name of a kernel instantiation, e.g. "kivo::pixel_kernel<float, 0>", for the launch log.
 template <auto Kernel>
 const char* kernel_name() {
-    static const std::string name = [](const std::string& pretty) {
-        const std::string key = "Kernel = ";
-        const std::size_t begin = pretty.find(key) + key.size();
-        const std::size_t end = pretty.find_first_of(";]", begin);
-        return pretty.substr(begin, end - begin);
-    }(__PRETTY_FUNCTION__);
-    return name.c_str();
+    return detail::kKernelName<Kernel>.c_str();
 }
 
 // Launches Kernel(args...) (see launch); MaxThreads is the kernel's declared bound on threads per block.

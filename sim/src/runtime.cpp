@@ -98,7 +98,12 @@ std::set<CUstream_st*> g_streams;
 // A child forked while another thread held the runtime's mutexes (a running block's, the machine's, the
 // memory's) would find them locked for good, that thread not existing there: fork() takes them first, in the
 // order in which threads nest them, and both processes release them.
+std::size_t page_size();
+
 const int g_fork_guard = [] {
+    // Constructed now, at load, for the same reason: a static whose construction a fork interrupts never ends.
+    machine();
+    page_size();
     auto take = [] {
         block_lock().lock();
         machine().mutex.lock();

@@ -652,6 +652,15 @@ bool hardware_fma() {
     return use;
 }
 
+namespace {
+
+// The statics that launches would construct on first use are constructed when the library loads: a child forked
+// while another thread was constructing one would find its initialisation guard taken for good, and wait on it
+// at its first launch.
+[[maybe_unused]] const bool g_statics_at_load = (Pool::instance(), hardware_fma(), page_size(), true);
+
+}  // namespace
+
 void launch(const char* kernel, int max_threads, dim3 grid, dim3 block, cudaStream_t stream, KernelBody body,
             KernelBody body_fma, void* context) {
     const cudaError_t injected = enter(Call::Launch);
