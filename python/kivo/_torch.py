@@ -373,6 +373,10 @@ def _ssim_loss_setup(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
     x, y, window, shift, c1, c2, padding, covariance_factor, op, param, need_x, need_y = inputs
     ctx.save_for_backward(x, y, window, output[2])
     ctx.arguments = (shift, padding, op, param, need_x, need_y)
+    # The coefficients feed the backward pass and have no gradient: none is formed for them, and none is
+    # zero-filled for them or for an unused mean (a map's size, every step).
+    ctx.mark_non_differentiable(output[2])
+    ctx.set_materialize_grads(False)
 
 
 def _ssim_loss_backward(ctx: Any, grad_ssim: Tensor, grad_pixel: Tensor, grad_coefficients: Any) -> tuple[Any, ...]:
@@ -381,8 +385,14 @@ def _ssim_loss_backward(ctx: Any, grad_ssim: Tensor, grad_pixel: Tensor, grad_co
     x, y, window, coefficients = ctx.saved_tensors
     shift, padding, op, param, need_x, need_y = ctx.arguments
     need_x, need_y = need_x and ctx.needs_input_grad[0], need_y and ctx.needs_input_grad[1]
-    gx, gy = call("ssim_loss_grad", x, y, window, coefficients, grad_ssim.float().contiguous(),
-                  grad_pixel.float().contiguous(), shift, padding, op, param, need_x, need_y)
+    if grad_ssim is None and grad_pixel is None or not (need_x or need_y):
+        return (None,) * 12
+
+    def per_image(g: Optional[Tensor]) -> Tensor:  # an unused mean's gradient comes as None
+        return x.new_zeros(x.shape[0], dtype=torch.float32) if g is None else g.float().contiguous()
+
+    gx, gy = call("ssim_loss_grad", x, y, window, coefficients, per_image(grad_ssim), per_image(grad_pixel), shift,
+                  padding, op, param, need_x, need_y)
     return (gx if need_x else None), (gy if need_y else None), *([None] * 10)
 
 

@@ -69,3 +69,16 @@ def test_images_smaller_than_the_padding_allows_are_refused():
     with pytest.raises(ValueError, match="at least 6 x 6"):
         kivo.L1SSIMLoss(padding="reflect")(x, y)
     assert kivo.L1SSIMLoss(padding="same")(x[:, :, :1, :1], y[:, :, :1, :1]).isfinite()
+
+
+def test_backward_forms_no_gradient_for_the_window_derivatives(monkeypatch):
+    # The derivatives the forward pass writes (a map's size) take no gradient, so none is zero-filled for them.
+    import kivo._torch as ops
+    results, call = [], ops.call
+    monkeypatch.setattr(ops, "call", lambda name, *a: results.append(call(name, *a)) or results[-1])
+    x, y = R.images((2, 3, 30, 41), seed=8)
+    x.requires_grad_()
+    for loss in (kivo.SSIMLoss(), kivo.L1SSIMLoss()):  # one mean used, and both
+        loss(x, y).backward()
+        coefficients = results[-2][2]
+        assert coefficients.numel() > 0 and not coefficients.requires_grad
