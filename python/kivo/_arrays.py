@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import sys
 import threading
+import weakref
 from dataclasses import dataclass
 from typing import Any
 
@@ -111,6 +112,27 @@ class Array:
             buffer = _host_scratch.buffer = np.empty(nbytes, np.uint8)
         return adapt(buffer[:nbytes].view(dtype))
 
+    def reused(self, count: int, dtype: str) -> Array:
+        """A new one-dimensional array of ``count`` elements for a result that outlives the call (the fused loss's
+        window derivatives, which its backward pass reads): on a GPU from the framework's caching allocator; on
+        the host a view of one of this thread's kept buffers that no array uses any more, so that a training
+        loop's steps write memory already mapped instead of faulting in fresh pages. The kept buffers total at
+        most ``HOST_KEPT_LIMIT`` bytes; past that the array is new."""
+        nbytes = count * np.dtype(dtype).itemsize
+        if self.backend == "cuda" or nbytes > HOST_KEPT_LIMIT:
+            return self.empty((count,), dtype)
+        kept = _host_scratch.__dict__.setdefault("kept", [])  # [buffer, weak reference to the view handed out]
+        entry = next((e for e in kept if e[1]() is None and e[0].nbytes >= nbytes), None)
+        if entry is None:
+            kept[:] = [e for e in kept if e[1]() is not None]  # free buffers too small for this request go
+            if sum(e[0].nbytes for e in kept) + nbytes > HOST_KEPT_LIMIT:
+                return self.empty((count,), dtype)
+            entry = [np.empty(nbytes, np.uint8), None]
+            kept.append(entry)
+        view = entry[0][:nbytes].view(dtype)
+        entry[1] = weakref.ref(view)  # alive as long as any array (a tensor from it, a slice) uses it
+        return adapt(_module("torch").from_numpy(view) if self.framework == "torch" else view)
+
 
 # Each thread's host scratch buffer (grown to the largest request up to HOST_SCRATCH_LIMIT; freed by
 # release_buffers).
@@ -121,12 +143,18 @@ _host_scratch = threading.local()
 # the entry's own work dominates, and keeping gigabytes per thread for its life would cost more than the faults.
 HOST_SCRATCH_LIMIT = 256 << 20
 
+# The most a thread keeps in buffers for results that outlive a call (``Array.reused``): a 4K RGB image's loss
+# derivatives with both gradients, twice (two steps' graphs alive at once, as in gradient accumulation).
+HOST_KEPT_LIMIT = 1 << 30
+
 
 def release_buffers() -> None:
-    """Free the host scratch buffer that gradient calls on host arrays (CPU tensors, NumPy arrays) keep for the
-    calling thread, so that its memory returns to the system. Other threads' buffers and GPU memory (cached by
-    the framework's allocator) are untouched. The thread's next such call allocates its buffer again."""
+    """Free the host buffers that gradient and loss calls on host arrays (CPU tensors, NumPy arrays) keep for the
+    calling thread (a buffer still in use is freed when its last user goes), so that their memory returns to the
+    system. Other threads' buffers and GPU memory (cached by the framework's allocator) are untouched. The
+    thread's next such call allocates its buffers again."""
     _host_scratch.__dict__.pop("buffer", None)
+    _host_scratch.__dict__.pop("kept", None)
 
 
 def adapt(obj: Any) -> Array:

@@ -126,7 +126,7 @@ def ssim_loss(x: Array, y: Array, window: Array, shift: float, c1: float, c2: fl
     tiles = lib.query("kivo_cuda_ssim_workspace_ex", h, w, win, options)
     train = need_x or need_y
     floats = lib.query("kivo_cuda_ssim_loss_scratch", n, c, h, w, win, options, int(need_y), out_type=c_long)
-    coefficients = x.empty((floats if train else 0,), "float32")
+    coefficients = x.reused(floats, "float32") if train else x.empty((0,), "float32")
     partials = x.empty((2 * n * c * tiles,), "float64")
     ssim_values = x.empty((n,), "float64")
     pixel_values = x.empty((n,), "float64")

@@ -71,6 +71,25 @@ def test_images_smaller_than_the_padding_allows_are_refused():
     assert kivo.L1SSIMLoss(padding="same")(x[:, :, :1, :1], y[:, :, :1, :1]).isfinite()
 
 
+def test_window_derivatives_reuse_host_memory_once_no_graph_holds_it(monkeypatch):
+    import kivo._torch as ops
+    addresses, call = [], ops.call
+    monkeypatch.setattr(ops, "call", lambda name, *a: (r := call(name, *a), name != "ssim_loss" or addresses.append(
+        r[2].data_ptr()))[0])
+    x, y = R.images((2, 3, 40, 37), seed=9)
+    x.requires_grad_()
+    loss = kivo.L1SSIMLoss(reduction="sum")
+    for _ in range(2):  # training steps: the second writes where the first did
+        x.grad = None
+        loss(x, y).backward()
+    assert addresses[0] == addresses[1]
+    want = x.grad.clone()
+    x.grad = None
+    (loss(x, y) + loss(x, y.flip(3))).backward()  # two graphs alive: two buffers, neither overwritten
+    assert addresses[2] != addresses[3]
+    torch.testing.assert_close(x.grad, want + gradients(lambda a, b: loss(a, b.flip(3)), x, y)[0])
+
+
 def test_backward_forms_no_gradient_for_the_window_derivatives(monkeypatch):
     # The derivatives the forward pass writes (a map's size) take no gradient, so none is zero-filled for them.
     import kivo._torch as ops
