@@ -29,8 +29,8 @@ extern "C" {
  * every input it accepted; a new ability comes as a new entry, and KIVO_CUDA_ABI_VERSION grows by one with each
  * release that adds entries. A caller that needs the entries of version N checks kivo_cuda_abi_version() >= N.
  * Version 2 adds the SSIM entries with options (kivo_cuda_ssim_options); version 3 the fused SSIM loss entries;
- * version 4 kivo_cuda_gmsd_luma. */
-#define KIVO_CUDA_ABI_VERSION 4
+ * version 4 kivo_cuda_gmsd_luma; version 5 kivo_cuda_pool2x2. */
+#define KIVO_CUDA_ABI_VERSION 5
 
 /* A CUDA stream (the runtime's cudaStream_t); 0 is the default stream. */
 typedef struct CUstream_st* kivo_cuda_stream_t;
@@ -252,6 +252,16 @@ KIVO_CUDA_API int kivo_cuda_gmsd_luma(const void* x, const void* y, int dtype, i
                                       int downsample, double c, double eps, double* partials, double* partials_sq,
                                       int tiles, double* out_mean, double* out_gmsd, int device,
                                       kivo_cuda_stream_t stream);
+
+/* 2 x 2 average pooling with stride 2 (ABI version 5), the step between MS-SSIM's scales: `planes` planes of
+ * height x width `dtype` samples to planes x out_height x out_width samples in `out`, float64 for float64 images
+ * and float32 for the others. With zero_pad 0, out_height = height / 2 and out_width = width / 2 (an odd last row
+ * or column is dropped); with zero_pad 1, (height + 1) / 2 and (width + 1) / 2: an odd axis gets a zero row or
+ * column on each side, which counts in the averages. Each output sample is ((((0 + a) + b) + c) + d) / 4 in the
+ * output type, a and b the first row of its window and c and d the second, a zero of the padding left out.
+ * Both extents of the output must be positive; `out` must not overlap `src`. */
+KIVO_CUDA_API int kivo_cuda_pool2x2(const void* src, int dtype, long planes, int height, int width, int zero_pad,
+                                    void* out, int device, kivo_cuda_stream_t stream);
 
 #if defined(__cplusplus)
 }

@@ -184,3 +184,14 @@ def gmsd(x: Array, y: Array, downsample: bool, c: float, luma: bool) -> tuple[An
              int(downsample), c, 0.0, partials.ptr, partials_sq.ptr, tiles, mean.ptr, deviation.ptr, x.device,
              x.stream)
     return mean.obj, deviation.obj
+
+
+def pool2x2(a: Array, zero_pad: bool) -> Any:
+    """2 x 2 average pooling with stride 2 of ``(N, C, H, W)`` images, float64 for float64 images and float32 for
+    the others: ``(N, C, H // 2, W // 2)``, or with ``zero_pad`` ``(N, C, (H + 1) // 2, (W + 1) // 2)``, an odd
+    axis given a zero row or column on each side that counts in the averages."""
+    n, c, h, w = a.shape
+    pad = int(zero_pad)
+    out = a.empty((n, c, (h + pad) // 2, (w + pad) // 2), "float64" if a.dtype == "float64" else "float32")
+    library(a.backend).call("kivo_cuda_pool2x2", a.ptr, a.dtype_code, n * c, h, w, pad, out.ptr, a.device, a.stream)
+    return out.obj

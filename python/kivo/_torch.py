@@ -408,6 +408,42 @@ ssim_loss = _operator("ssim_loss", _SSIM_LOSSES, _ssim_loss_impl, _ssim_loss_fak
                       _first_order(_ssim_loss_backward, _SSIM_LOSSES), _ssim_loss_setup)
 
 
+# ---- Pooling between MS-SSIM's scales ---------------------------------------------------------------------------
+
+
+def _pool_impl(x: Tensor, zero_pad: bool) -> Tensor:
+    return _compute.pool2x2(adapt(x), zero_pad)
+
+
+def _pool_fake(x: Tensor, zero_pad: bool) -> Tensor:
+    pad = int(zero_pad)
+    return x.new_empty(*x.shape[:2], (x.shape[2] + pad) // 2, (x.shape[3] + pad) // 2,
+                       dtype=torch.float64 if x.dtype == torch.float64 else torch.float32)
+
+
+def _pool_setup(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
+    x, zero_pad = inputs
+    ctx.shape, ctx.dtype = x.shape, x.dtype
+    ctx.pads = [x.shape[2] % 2, x.shape[3] % 2] if zero_pad else [0, 0]
+
+
+def _pool_backward(ctx: Any, grad: Tensor) -> tuple[Any, ...]:
+    """The framework's average-pooling gradient (each sample its window's gradient over 4; 0 for a dropped row or
+    column), which reads the images' shape only, in the images' type."""
+    shape = grad.new_empty(()).expand(ctx.shape)
+    g = torch.ops.aten.avg_pool2d_backward(grad, shape, [2, 2], [2, 2], ctx.pads, False, True, None)
+    return g.to(ctx.dtype), None
+
+
+def _pool_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    x, zero_pad = _folded("kivo.ms_ssim", info, in_dims, args, (0,))
+    (pooled,), (dim,) = _unfolded(info, (pool2x2(x, zero_pad),))
+    return pooled, dim
+
+
+pool2x2 = _operator("pool2x2", "kivo.ms_ssim", _pool_impl, _pool_fake, _pool_vmap, _pool_backward, _pool_setup)
+
+
 # ---- Pixel errors ------------------------------------------------------------------------------------------------
 
 # The derivative of each per-sample error term with respect to d = x - y (param: eps^2 for Charbonnier, delta

@@ -552,21 +552,14 @@ def _ssim_loss_terms(x: Any, y: Any, *, data_range: float | None, win_size: int,
 
 
 def _pool(images: _Images, a: Any, pool: str = "drop") -> Any:
-    """2 x 2 average pooling, stride 2. "drop": an odd last row or column is dropped; "zero-pad": an odd axis
-    first gets a row or column of zeros on each side, which count in the averages (so the extent becomes
-    ceil(size / 2)). Computed in float32 (float64 images stay float64)."""
-    work = "float64" if images.dtype == "float64" else "float32"
-    a = images.cast(a, work)
-    pads = (a.shape[2] % 2, a.shape[3] % 2) if pool == "zero-pad" else (0, 0)
+    """2 x 2 average pooling, stride 2, by the library. "drop": an odd last row or column is dropped; "zero-pad":
+    an odd axis first gets a row or column of zeros on each side, which count in the averages (so the extent
+    becomes ceil(size / 2)). Computed in float32 (float64 images stay float64), with the bits of
+    ``avg_pool2d(a, 2, padding=...)``."""
+    zero_pad = pool == "zero-pad"
     if images.framework == "torch":
-        return images.xp.nn.functional.avg_pool2d(a, 2, padding=pads)
-    if pads != (0, 0):
-        a = images.xp.pad(a, ((0, 0), (0, 0), (pads[0], pads[0]), (pads[1], pads[1])))
-    h, w = a.shape[2] // 2 * 2, a.shape[3] // 2 * 2
-    top, bottom = a[:, :, 0:h:2, :w], a[:, :, 1:h:2, :w]
-    # Added in avg_pool2d's order, so that both frameworks give the same bits (and in strided passes, which
-    # are several times faster than a mean over a reshaped array's axes).
-    return (((top[..., 0::2] + top[..., 1::2]) + bottom[..., 0::2]) + bottom[..., 1::2]) / 4
+        return _torch().call("pool2x2", a, zero_pad)
+    return _compute.pool2x2(adapt(a), zero_pad)
 
 
 def _clamped_power(xp: Any, term: Any, weight: float) -> Any:

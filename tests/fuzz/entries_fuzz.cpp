@@ -433,6 +433,25 @@ void fuzz_pixel(FuzzedDataProvider& in, Buffers& b, const Args& a) {
     expect_status("kivo_cuda_pixel_reduce", status, allowed, b, shape, positive(planes));
 }
 
+void fuzz_pool(FuzzedDataProvider& in, Buffers& b, const Args& a) {
+    const long planes = extent<long>(in, 16);
+    const int zero_pad = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<int>() : in.ConsumeBool();
+    const int pad = zero_pad == 1 ? 1 : 0;
+    const long long out_height = (static_cast<long long>(a.height) + pad) / 2;
+    const long long out_width = (static_cast<long long>(a.width) + pad) / 2;
+    const int esize = element_size(a.dtype), out_size = a.dtype == KIVO_CUDA_DTYPE_F32 ? 4 : 8;
+    const int src = b.add(positive(planes) * positive(a.height) * positive(a.width), esize, esize);
+    const int out = b.add(positive(planes) * positive(out_height) * positive(out_width), out_size,
+                          a.dtype == KIVO_CUDA_DTYPE_F64 ? 8 : 4);
+    const bool allowed = planes > 0 && a.height > 0 && a.width > 0 && (zero_pad == 0 || zero_pad == 1) &&
+                         out_height > 0 && out_width > 0 && known_dtype(a.dtype) &&
+                         kivo::addressable(planes, static_cast<long long>(a.height) * a.width);
+    if (!b.allocate(!allowed)) return;
+    const int status = kivo_cuda_pool2x2(a.null_image ? nullptr : b.at(src), a.dtype, planes, a.height, a.width,
+                                         zero_pad, b.at(out), a.device, nullptr);
+    expect_status("kivo_cuda_pool2x2", status, allowed, b, a, 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -446,14 +465,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kivo_cpu_set_threads(in.ConsumeIntegralInRange(1, 2));  // two split the drivers' work into bands
         expect(kivo_cuda_error_string(in.ConsumeIntegral<int>()) != nullptr, "kivo_cuda_error_string", "null", 0);
         const Args a = read_args(in);
-        const int which = in.ConsumeIntegralInRange(0, 12);
+        const int which = in.ConsumeIntegralInRange(0, 13);
         Buffers b(in, in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64)));
         switch (which) {
             case 0: case 1: case 2: case 3: fuzz_ssim(in, b, a, which & 1, which & 2); break;
             case 4: case 5: case 6: case 7: fuzz_backward(in, b, a, which & 1, which & 2); break;
             case 8: case 9: fuzz_loss(in, b, a, which == 9); break;
             case 10: case 11: fuzz_gmsd(in, b, a, which == 11); break;
-            default: fuzz_pixel(in, b, a); break;
+            case 12: fuzz_pixel(in, b, a); break;
+            default: fuzz_pool(in, b, a); break;
         }
     }
     return 0;

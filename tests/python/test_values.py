@@ -194,6 +194,33 @@ def test_numpy_arrays_give_numpy_results_equal_to_cpu_tensors():
         np.testing.assert_array_equal(got, kivo.ms_ssim(big_x, big_y, pool=pool, reduction="none").numpy())
 
 
+def test_pooling_between_scales_has_the_bits_of_avg_pool2d(device):
+    # Every element type pools in float32 (float64 stays), odd and even sides, both modes; negative zeros pool to
+    # +0 as avg_pool2d's do. The gradient and vmap are avg_pool2d's too.
+    from kivo import _torch as ops
+    g = torch.Generator().manual_seed(21)
+    x = (torch.randn(2, 3, 23, 18, generator=g) * 100).to(device)
+    x[0, 0, :2, :2] = -0.0
+    for dtype in (torch.float32, torch.float64, torch.float16, torch.uint8):
+        a = x.abs().clamp(max=255).to(dtype) if dtype == torch.uint8 else x.to(dtype)
+        work = a.double() if dtype == torch.float64 else a.float()
+        for zero_pad in (False, True):
+            pads = (a.shape[2] % 2, a.shape[3] % 2) if zero_pad else 0
+            want = torch.nn.functional.avg_pool2d(work, 2, padding=pads)
+            got = ops.call("pool2x2", a, zero_pad)
+            assert got.dtype == want.dtype and torch.equal(got, want) and torch.equal(got.signbit(), want.signbit())
+            if dtype == torch.float32:
+                grad = torch.randn(want.shape, generator=g).to(device)
+                leaf = a.clone().requires_grad_()
+                ops.call("pool2x2", leaf, zero_pad).backward(grad)
+                want_grad, = torch.autograd.grad(torch.nn.functional.avg_pool2d(a.requires_grad_(), 2, padding=pads),
+                                                 a, grad)
+                assert torch.equal(leaf.grad, want_grad)
+                a.requires_grad_(False)
+                mapped = torch.func.vmap(lambda t: ops.call("pool2x2", t, zero_pad))(a.reshape(2, 1, 3, 23, 18))
+                assert torch.equal(mapped.reshape(want.shape), want)
+
+
 def test_per_image_values_do_not_depend_on_the_batch(device):
     x, y = R.images((6, 3, 64, 60), seed=15, device=device)
     for name in ("ssim", "ms_ssim", "psnr", "mse", "mae", "gmsd"):
