@@ -267,15 +267,20 @@ def _choice(name: str, value: Any, allowed: Sequence[str]) -> str:
     return value
 
 
-def _crop(images: _Images, crop_border: int) -> _Images:
-    """The images without ``crop_border`` pixels on each side."""
+def _check_crop_border(crop_border: Any) -> int:
+    """``crop_border`` as an int, if it is a non-negative integer."""
     if isinstance(crop_border, bool) or not isinstance(crop_border, (int, np.integer)) or crop_border < 0:
         raise ValueError(f"crop_border must be a non-negative integer; got {crop_border!r}")
-    if crop_border == 0:
+    return int(crop_border)
+
+
+def _crop(images: _Images, crop_border: int) -> _Images:
+    """The images without ``crop_border`` pixels on each side."""
+    if _check_crop_border(crop_border) == 0:
         return images
     h, w = images.shape[2:]
     if 2 * crop_border >= min(h, w):
-        raise ValueError(f"crop_border={crop_border} leaves nothing of {h} x {w} images")
+        raise ValueError(f"crop_border={crop_border} leaves nothing of {w} x {h} images (width x height)")
     b = int(crop_border)
     return images.with_images(images.x[:, :, b : h - b, b : w - b], images.y[:, :, b : h - b, b : w - b])
 
@@ -468,7 +473,7 @@ def _ssim_constants(images: _Images, data_range: float | None, K: Sequence[float
 def _check_extent(images: _Images, least: int, what: str) -> None:
     h, w = images.shape[2:]
     if h < least or w < least:
-        raise ValueError(f"{what} needs images of at least {least} x {least} pixels; got {h} x {w}")
+        raise ValueError(f"{what} needs images of at least {least} x {least} pixels; got {w} x {h} (width x height)")
 
 
 # ---- SSIM and MS-SSIM -----------------------------------------------------------------------------------------
@@ -657,35 +662,35 @@ def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 
 # ---- Pixel errors -------------------------------------------------------------------------------------------------
 
 
-def _pixel(x: Any, y: Any, op: str, param: float, reduction: str) -> Any:
-    images = _images(x, y)
+def _pixel(x: Any, y: Any, op: str, param: float, reduction: str, crop_border: int = 0) -> Any:
+    images = _crop(_images(x, y), crop_border)
     _check_reduction(reduction)
     per_image, overall = images.run("pixel", _compute.PIXEL_OPS[op], float(param))
     return images.reduce(per_image, "none") if reduction == "none" else images.result(overall)
 
 
-def mse(x: Any, y: Any, *, reduction: str = "mean") -> Any:
+def mse(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Mean squared error, mean over all samples of (x - y)^2 (of each image, or of the batch), in the samples'
     units (0..255 for uint8). Differentiable."""
-    return _pixel(x, y, "squared", 0.0, reduction)
+    return _pixel(x, y, "squared", 0.0, reduction, crop_border)
 
 
-def mae(x: Any, y: Any, *, reduction: str = "mean") -> Any:
+def mae(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Mean absolute error, mean over all samples of |x - y|, in the samples' units. Differentiable (the
     gradient at x = y is 0)."""
-    return _pixel(x, y, "absolute", 0.0, reduction)
+    return _pixel(x, y, "absolute", 0.0, reduction, crop_border)
 
 
-def charbonnier(x: Any, y: Any, eps: float = 1e-3, *, reduction: str = "mean") -> Any:
+def charbonnier(x: Any, y: Any, eps: float = 1e-3, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Charbonnier error, mean over all samples of sqrt((x - y)^2 + eps^2), in the samples' units.
     Differentiable."""
-    return _pixel(x, y, "charbonnier", _positive(eps, "eps") ** 2, reduction)
+    return _pixel(x, y, "charbonnier", _positive(eps, "eps") ** 2, reduction, crop_border)
 
 
-def huber(x: Any, y: Any, delta: float = 1.0, *, reduction: str = "mean") -> Any:
+def huber(x: Any, y: Any, delta: float = 1.0, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Huber error, mean over all samples of d^2 / 2 where |d| < delta and delta (|d| - delta / 2) elsewhere, with
     d = x - y in the samples' units. Differentiable."""
-    return _pixel(x, y, "huber", _positive(delta, "delta"), reduction)
+    return _pixel(x, y, "huber", _positive(delta, "delta"), reduction, crop_border)
 
 
 def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "mean", crop_border: int = 0) -> Any:
@@ -704,7 +709,7 @@ def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "m
 
 
 def gmsd(x: Any, y: Any, *, data_range: float | None = None, downsample: bool = True, c: float | None = None,
-         reduction: str = "mean") -> Any:
+         reduction: str = "mean", crop_border: int = 0) -> Any:
     """Gradient magnitude similarity deviation (0 for identical images; larger is worse).
 
     The population standard deviation, over an image's pixels, of GMS = (2 m_x m_y + c) / (m_x^2 + m_y^2 + c),
@@ -713,9 +718,11 @@ def gmsd(x: Any, y: Any, *, data_range: float | None = None, downsample: bool = 
     ``downsample`` is False (an odd last row or column is dropped). ``c`` is 170 for the 0..255 range, scaled
     with the square of ``data_range`` (255 for uint8, 1.0 for floating-point images when None).
 
+    ``crop_border`` pixels are removed from each side of both images first.
+
     A metric without a gradient: asking for one raises an error.
     """
-    images = _images(x, y)
+    images = _crop(_images(x, y), crop_border)
     _check_reduction(reduction)
     span = _data_range(images, data_range)
     constant = 170.0 * (span / 255.0) ** 2 if c is None else _positive(c, "c")
