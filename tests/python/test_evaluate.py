@@ -559,6 +559,27 @@ def test_several_models_with_renamed_outputs_and_benchmark_sets(tmp_path):
     a = document["models"][0]
     assert a["benchmarks"]["Set5"]["psnr"]["mean"] == pytest.approx(
         (float(rows[1]["psnr"]) + float(rows[2]["psnr"])) / 2, abs=1e-9)
+    # The basicsr convention compares the luma too, and honours the cropped border.
+    convention = evaluate(hr, a_dir, b_dir, "--names", "A,B", "--match", "(.+?)(?:x4|_SwinIR)", "--convention",
+                          "basicsr", "--crop-border", "4", "--metrics", "ssim,psnr", "--csv", tmp_path / "basicsr.csv",
+                          "--workers", "0")
+    assert convention.returncode == 1 and read_rows(tmp_path / "basicsr.csv") == rows
+    assert ("compared: the BT.601 studio-range luma of colour images (--y-channel), 4 pixels cropped from each side "
+            "(--crop-border)\n") in result.stdout
     table = result.stdout.split("mean of")[1].split("worst pairs")[0].splitlines()[1:]
     assert [line.split("  ")[0] for line in table] == ["A", "A / Set14", "A / Set5", "B", "B / Set14", "B / Set5"]
     assert table[2].split()[-1] == "2" and table[4].split()[-2] == f"{float(rows[3]['psnr']):.3f}"
+
+
+def test_each_reference_is_decoded_once_for_all_models(small_pairs, tmp_path, monkeypatch):
+    ref, dis = small_pairs
+    pairs = []
+    for model in ("A", "B"):
+        pairs += kivo.evaluate.pairs_of_folders(ref, dis, model, first_index=len(pairs))[0]
+    decoded = []
+    monkeypatch.setattr(kivo.evaluate._pairs, "decode", lambda path, limit: decoded.append(path) or np.zeros((1, 4, 4)))
+    items = [item for group in kivo.evaluate._pairs.PairImages(pairs, 0) for item in group]
+    assert sorted(position for position, *_ in items) == list(range(len(pairs)))
+    # Three references once each, and each model's three distorted images (here the same files for both models).
+    assert sorted(map(str, decoded)) == sorted([str(p.reference_path) for p in pairs[:3]]
+                                               + [str(p.distorted_path) for p in pairs])

@@ -2,6 +2,8 @@
 
     python -m kivo.evaluate REFERENCE DISTORTED [--metrics ssim,ms-ssim,psnr,gmsd,mae] [--convention NAME]
                             [--csv F] [--json F]
+    python -m kivo.evaluate REFERENCE MODEL_A MODEL_B ... [--names A,B,...] [--match REGEX]
+                            [--y-channel] [--crop-border N]
     python -m kivo.evaluate --pairs LIST.csv ...
     python -m kivo.evaluate REFERENCE DISTORTED --report DIR [--report-worst N] [--report-by METRIC] [--maps DIR]
     torchrun --nproc_per_node=N -m kivo.evaluate ...      (also installed as ``kivo-evaluate``)
@@ -31,6 +33,14 @@ per window): a 16-bit grey PNG (0..1 as 0..65535, negative values as 0) or float
 ``--convention NAME`` computes SSIM, MS-SSIM and PSNR as another package defines them (see ``kivo.compat``;
 ``kivo``, the default, is the library's own); the report and the JSON file name the convention used.
 
+Several distorted folders are several models compared with the same references in one run (each reference
+decoded once for all of them), named by their folders or ``--names``: the CSV gets a ``model`` column, the JSON one
+object per model, and the summary a row per model and per benchmark set (the first folder of the references'
+paths). ``--match REGEX``, a pattern with one group, turns a distorted file's name without extension into its
+reference's (``(.*)x4`` for ``0801x4.png``). ``--y-channel`` compares the BT.601 studio-range luma of colour images
+and ``--crop-border N`` removes N pixels from each side, for every metric, as super-resolution tables do;
+``--convention basicsr`` implies ``--y-channel``.
+
 Under ``torchrun`` each process takes a disjoint share of the pairs and its own GPU; rank 0 gathers the rows
 and alone writes the files and the summary, which are those of a single-process run. Maps are written by the
 process that compares the pair; the worst pairs' views are computed after the gather, shared out among the
@@ -56,7 +66,7 @@ from .._report import write_report
 from ._compare import DEFAULT_METRICS, METRICS, Comparer, compare_pairs
 from ._console import Progress, printable, say
 from ._outputs import (_cannot_make_folder, _cannot_write, _open_outputs, _overwritten_input, _write_output,
-                       run_settings, write_csv, write_json)
+                       compared_as, run_settings, write_csv, write_json)
 from ._pairs import MAX_PIXELS, Outcome, Pair, by_reference, decode, header_size, pairs_of_folders, pairs_of_list
 from ._processes import gather, start_processes, worst_views
 from ._summary import _name, model_summaries, print_report, rank_worst, rank_worst_references, summarise
@@ -267,7 +277,8 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
                 written &= _write_output("json", args.json, lambda: write_json(
                     files.pop("json"), outcomes, args.metrics, summary, where, args.convention, args.y_channel,
                     args.crop_border, args.models, tables))
-            print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention, tables)
+            print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention, tables,
+                         compared_as(args))
             if args.report is not None:
                 worst = rank_worst_references(outcomes, args.report_by, args.report_worst, args.report_delta)
         if args.report is not None:

@@ -116,6 +116,14 @@ def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
         f.write(text[len(JSON_OPENING):] + "\n")
 
 
+def compared_as(args: argparse.Namespace) -> str:
+    """How the images are compared when not as they are: their luma, their border cropped; else ""."""
+    parts = ["the BT.601 studio-range luma of colour images (--y-channel)"] if args.y_channel else []
+    if args.crop_border:
+        parts.append(f"{args.crop_border} pixels cropped from each side (--crop-border)")
+    return ", ".join(parts)
+
+
 def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
     """The run as the report states it."""
     settings = {
@@ -125,8 +133,7 @@ def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
         else "as the convention defines it (maps: 11-tap Gaussian, valid windows)",
         "metrics": ", ".join(METRICS[m].label for m in args.metrics),
         "convention": f"{args.convention} ({compat.get(args.convention).summary})",
-        "luma": "BT.601 studio-range Y of colour images (--y-channel)" if args.y_channel else "no (RGB compared)",
-        "border cropped": f"{args.crop_border} pixels from each side" if args.crop_border else "none",
+        "compared": compared_as(args) or "the images as they are",
     }
     if len(args.models) > 1:
         settings["models"] = ", ".join(f"{name} ({folder})" for name, folder in args.models)

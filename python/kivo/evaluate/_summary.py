@@ -105,14 +105,17 @@ def rank_worst_references(outcomes: Sequence[Outcome], metric: str, count: int, 
 
 def print_report(outcomes: Sequence[Outcome], metrics: Sequence[str], summary: dict[str, Any],
                  notes: dict[str, tuple[int, str, int]], device: str, worst: int, convention: str = "kivo",
-                 tables: Summaries | None = None) -> None:
+                 tables: Summaries | None = None, compared_as: str = "") -> None:
     """The run's summary on the console; ``tables`` (``model_summaries``) adds a row of means per model and
-    benchmark set, which replaces the statistics of all pairs when there are several models."""
+    benchmark set, which replaces the statistics of all pairs when there are several models; ``compared_as``
+    says how the images were compared (luma, cropped border), when not as they are."""
     failed = [o for o in outcomes if o.failure is not None]
     compared = len(outcomes) - len(failed)
     models = list(dict.fromkeys(o.model for o in outcomes))
     say(f"kivo-evaluate: {len(outcomes)} pairs, {compared} compared, {len(failed)} failed, on {device}")
     say(f"convention: {convention} ({compat.get(convention).summary})")
+    if compared_as:
+        say(f"compared: {compared_as}")
     if len(models) < 2:
         say(f"{'metric':<10} {'mean':>12} {'median':>12} {'min':>12} {'max':>12} {'pairs':>7}")
         for name in metrics:
