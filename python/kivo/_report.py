@@ -188,21 +188,26 @@ def _models_table(tables: dict[tuple[str, str], dict[str, Any]], metrics: Sequen
     return _table(("model", "benchmark set", *(labels[m] for m in metrics), "pairs"), rows, markup=True)
 
 
-def _differences_table(tables: dict[tuple[str, str], dict[str, Any]], metrics: Sequence[str],
-                       labels: dict[str, str], digits: dict[str, int]) -> str:
-    """Per benchmark set, each other model's mean minus the first model's."""
-    models = list(dict.fromkeys(model for model, _ in tables))
+def _differences_table(outcomes: Sequence[Any], metrics: Sequence[str], labels: dict[str, str],
+                       digits: dict[str, int]) -> str:
+    """Per benchmark set (and over all), each other model's mean difference to the first model over the references
+    both have a value of, with the number of those references."""
+    models = list(dict.fromkeys(o.model for o in outcomes))
+    values = {(o.model, o.reference): o.values for o in outcomes if o.failure is None}
+    named = sorted({o.benchmark or "." for o in outcomes})
+    sets = [""] + (named if len(named) > 1 else [])
     rows = []
-    for (model, benchmark), table in tables.items():
-        first = tables.get((models[0], benchmark))
-        if model == models[0] or first is None:
-            continue
-        cells = []
-        for m in metrics:
-            a, b = first[m]["mean"], table[m]["mean"]
-            cells.append("" if a is None or b is None else f"{b - a:+.{digits[m]}f}")
-        rows.append((benchmark or "all", f"{model} - {models[0]}", *cells))
-    return _table(("benchmark set", "difference", *(labels[m] for m in metrics)), rows)
+    for benchmark in sets:
+        for model in models[1:]:
+            cells, common = [], set()
+            for m in metrics:
+                deltas = [values[model, o.reference][m] - o.values[m] for o in outcomes
+                          if o.model == models[0] and o.failure is None and benchmark in ("", o.benchmark or ".")
+                          and o.values.get(m) is not None and values.get((model, o.reference), {}).get(m) is not None]
+                common |= {len(deltas)}
+                cells.append(f"{sum(deltas) / len(deltas):+.{digits[m]}f}" if deltas else "")
+            rows.append((benchmark or "all", f"{model} - {models[0]}", *cells, str(max(common))))
+    return _table(("benchmark set", "difference", *(labels[m] for m in metrics), "references"), rows)
 
 
 def _failures_line(failed: Sequence[Any]) -> str:
@@ -232,7 +237,7 @@ def _worst_section(directory: pathlib.Path, rank: int, group: Sequence[Any], vie
     box = lowest_region(chosen, views[0].map_offset, height, width)
     left, top, w, h = box
     where = f"x {left}..{left + w - 1}, y {top}..{top + h - 1} ({w} x {h} pixels)"
-    crops, thumbnails = [], []
+    crops, thumbnails, maps_rows = [], [], []
     path = f"worst/{stem}-reference-crop.png"
     _save_image(directory / path, zoomed(views[0].reference, box))
     crops.append(_figure(path, f"reference, {where}", "crop"))
@@ -248,18 +253,18 @@ def _worst_section(directory: pathlib.Path, rank: int, group: Sequence[Any], vie
         path = f"worst/{tag}-distorted.png"
         _save_image(directory / path, view.distorted)
         thumbnails.append(_figure(path, model))
-        path = f"worst/{tag}-ssim.png"
-        _save_map(directory / path, view.ssim_map, "SSIM map (mean over channels)", 1.0, "viridis")
-        thumbnails.append(_figure(path, f"SSIM map, {model}"))
-        path = f"worst/{tag}-error.png"
+        ssim_path, error_path = f"worst/{tag}-ssim.png", f"worst/{tag}-error.png"
+        _save_map(directory / ssim_path, view.ssim_map, "SSIM map (mean over channels)", 1.0, "viridis")
         top_error = float(view.abs_error.max()) or 1.0
-        _save_map(directory / path, view.abs_error, "absolute error (mean over channels)", top_error, "magma")
-        thumbnails.append(_figure(path, f"absolute error, {model}"))
+        _save_map(directory / error_path, view.abs_error, "absolute error (mean over channels)", top_error, "magma")
+        maps_rows.append(f'<div class="views">{_figure(ssim_path, f"SSIM map, {model}")}'
+                         f'{_figure(error_path, f"absolute error, {model}")}</div>')
     values = "; ".join(
         (f"{o.model}: " if o.model else "")
         + ", ".join(f"{labels[m]} {_cell(o.values.get(m), digits[m]) or '-'}" for m in metrics) for o in group)
     return (f'<div class="pair" id="worst-{rank}"><h3>{rank}. {html.escape(heading)}</h3><p>{html.escape(values)}'
-            f'</p><div class="crops">{"".join(crops)}</div><div class="views">{"".join(thumbnails)}</div></div>')
+            f'</p><div class="crops">{"".join(crops)}</div><div class="views">{"".join(thumbnails)}</div>'
+            f'{"".join(maps_rows)}</div>')
 
 
 def write_report(directory: pathlib.Path, *, outcomes: Sequence[Any], metrics: Sequence[str],
@@ -296,8 +301,9 @@ def write_report(directory: pathlib.Path, *, outcomes: Sequence[Any], metrics: S
     if tables and (len(models) > 1 or len(tables) > 1):
         parts.append(_models_table(tables, metrics, labels, digits, higher_is_better or {}))
         if len(models) > 1:
-            parts.append(f"<h3>Difference to {html.escape(models[0])}</h3>"
-                         + _differences_table(tables, metrics, labels, digits))
+            parts.append(f"<h3>Difference to {html.escape(models[0])}</h3><p>The mean, over the references both "
+                         "models were compared on, of each pair's difference.</p>"
+                         + _differences_table(outcomes, metrics, labels, digits))
     summary_rows = [(labels[m], *(_cell(summary[m][k], digits[m]) for k in ("mean", "median", "min", "max")),
                      str(summary[m]["count"])) for m in metrics]
     plots = []

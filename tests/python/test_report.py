@@ -3,6 +3,7 @@ to files that exist, shows the plots and the worst pairs in order, and renders i
 the functional API's map."""
 
 import html.parser
+import json
 import pathlib
 import shutil
 import subprocess
@@ -116,8 +117,11 @@ def test_two_models_side_by_side_with_zoomed_crops_of_the_lowest_ssim(tmp_path):
                 damaged[60:76, 70:86] = rng.integers(0, 256, (16, 16, 3))
             write(tmp_path / model / f"{i}_{model}.png", damaged.astype(np.uint8))
     result = evaluate(tmp_path / "HR", tmp_path / "a", tmp_path / "b", "--match", "(.*)_[ab]", "--metrics",
-                      "ssim,psnr", "--report", tmp_path / "out", "--report-by", "delta", "--workers", "0")
+                      "ssim,psnr", "--report", tmp_path / "out", "--report-by", "delta", "--workers", "0",
+                      "--json", tmp_path / "rows.json")
     assert result.returncode == 0, result.stderr
+    a, b = ({p["reference"]: p["ssim"] for p in m["pairs"]} for m in json.loads((tmp_path / "rows.json").read_text())
+            ["models"])
     text = (tmp_path / "out" / "index.html").read_text()
     page = Page()
     page.feed(text)
@@ -126,6 +130,7 @@ def test_two_models_side_by_side_with_zoomed_crops_of_the_lowest_ssim(tmp_path):
     for link in page.links:
         assert link[1:] in page.ids if link.startswith("#") else (tmp_path / "out" / link).is_file(), link
     assert "the largest difference of SSIM between two models" in text
+    assert f"{sum(b[n] - a[n] for n in a) / 2:+.6f}" in page.text  # b's mean difference to a
     captions = {label: [t for t in page.text if t.startswith(f"{label}, x ")] for label in ("reference", "a", "b")}
     worst = [h for h in page.headings if h[0].isdigit()]
     for rank in (1, 2):

@@ -174,8 +174,8 @@ Options:
                     window's taps squared) instead of the population one
   --y-channel       compare the BT.601 studio-range luma of RGB images, Y = 16 + (65.481 R + 128.553 G +
                     24.966 B) / 255 on 0..255 samples (16 L / 255 + ... for a data range L), as the
-                    Python package's kivo.rgb_to_y and super-resolution papers' tables do; grey images
-                    are compared as they are
+                    Python package's kivo.rgb_to_y and super-resolution papers' tables do (with --dtype
+                    u8 the luma is rounded to integers); grey images are compared as they are
   --crop-border N   remove N pixels from each side of both images before every metric (default 0); with
                     --y-channel, the convention of super-resolution tables (N = the upscaling factor)
   --map FILE.png    write the SSIM map: one pixel per window position, per channel, 0 (SSIM <= 0) to
