@@ -2,8 +2,8 @@
 the failures counted at the top, the run's settings, the summary (a table of models and benchmark sets, the best
 in bold, and each model's difference to the first) and a histogram per metric, the worst pairs with zoomed crops
 of their lowest-SSIM region for every model beside the reference and their thumbnails, SSIM and error maps, the
-pairs that failed, and a sortable table of every pair linking to its images. File names that are not UTF-8 are shown escaped (\\xNN).
-Plots are drawn with matplotlib (the ``evaluate`` extra)."""
+pairs that failed, and a sortable table of every pair linking to its images. File names that are not UTF-8 are
+shown escaped (\\xNN). Plots are drawn with matplotlib (the ``evaluate`` extra)."""
 
 from __future__ import annotations
 
@@ -46,6 +46,7 @@ class PairView:
     map_offset: int = 5
 
 
+TOP_FOLDER = "(top folder)"  # the benchmark set of files at the top of the reference folder, beside sub-folders
 CROP = 64  # the side of a zoomed crop, in image pixels
 ZOOM_TO = 256  # its side as shown
 
@@ -194,7 +195,7 @@ def _differences_table(outcomes: Sequence[Any], metrics: Sequence[str], labels: 
     both have a value of, with the number of those references."""
     models = list(dict.fromkeys(o.model for o in outcomes))
     values = {(o.model, o.reference): o.values for o in outcomes if o.failure is None}
-    named = sorted({o.benchmark or "." for o in outcomes})
+    named = sorted({o.benchmark or TOP_FOLDER for o in outcomes})
     sets = [""] + (named if len(named) > 1 else [])
     rows = []
     for benchmark in sets:
@@ -202,8 +203,9 @@ def _differences_table(outcomes: Sequence[Any], metrics: Sequence[str], labels: 
             cells, common = [], set()
             for m in metrics:
                 deltas = [values[model, o.reference][m] - o.values[m] for o in outcomes
-                          if o.model == models[0] and o.failure is None and benchmark in ("", o.benchmark or ".")
-                          and o.values.get(m) is not None and values.get((model, o.reference), {}).get(m) is not None]
+                          if o.model == models[0] and o.failure is None
+                          and benchmark in ("", o.benchmark or TOP_FOLDER) and o.values.get(m) is not None
+                          and values.get((model, o.reference), {}).get(m) is not None]
                 common |= {len(deltas)}
                 cells.append(f"{sum(deltas) / len(deltas):+.{digits[m]}f}" if deltas else "")
             rows.append((benchmark or "all", f"{model} - {models[0]}", *cells, str(max(common))))

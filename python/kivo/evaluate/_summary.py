@@ -8,6 +8,7 @@ import statistics
 from typing import Any, Iterable, Sequence
 
 from .. import compat
+from .._report import TOP_FOLDER
 from ._compare import METRICS
 from ._console import say
 from ._pairs import Outcome
@@ -73,7 +74,8 @@ def model_summaries(outcomes: Sequence[Outcome], metrics: Sequence[str]) -> Summ
         tables[model, ""] = summarise(mine, metrics)
         if sets != [""]:
             for benchmark in sets:
-                tables[model, benchmark or "."] = summarise([o for o in mine if o.benchmark == benchmark], metrics)
+                in_set = [o for o in mine if o.benchmark == benchmark]
+                tables[model, benchmark or TOP_FOLDER] = summarise(in_set, metrics)
     return tables
 
 
