@@ -7,6 +7,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -580,6 +581,10 @@ def test_each_reference_is_decoded_once_for_all_models(small_pairs, tmp_path, mo
     monkeypatch.setattr(kivo.evaluate._pairs, "decode", lambda path, limit: decoded.append(path) or np.zeros((1, 4, 4)))
     items = [item for group in kivo.evaluate._pairs.PairImages(pairs, 0) for item in group]
     assert sorted(position for position, *_ in items) == list(range(len(pairs)))
+    write(dis / "0x4.png", np.zeros((24, 30), np.uint8))  # stands for 0.png as 0.png itself does
+    with pytest.raises(ValueError, match=r"--match \(\.\*\)x4: 0\.png and 0x4\.png in .* both stand for the "
+                                         "reference 0"):
+        kivo.evaluate.pairs_of_folders(ref, dis, "A", re.compile("(.*)x4"))
     # Three references once each, and each model's three distorted images (here the same files for both models).
     assert sorted(map(str, decoded)) == sorted([str(p.reference_path) for p in pairs[:3]]
                                                + [str(p.distorted_path) for p in pairs])

@@ -60,6 +60,18 @@ def _renamed(name: str, match: re.Pattern[str]) -> str:
     return (path.parent / (found.group(1) if found else path.stem)).as_posix()
 
 
+def _keyed(images: dict[str, pathlib.Path], key: Any, folder: pathlib.Path,
+           match: re.Pattern[str]) -> dict[str, tuple[str, pathlib.Path]]:
+    """The images by the reference name they stand for under --match; two for one name are refused."""
+    keyed: dict[str, tuple[str, pathlib.Path]] = {}
+    for name in sorted(images):
+        other = keyed.setdefault(key(name), (name, images[name]))[0]
+        if other != name:
+            raise ValueError(f"--match {match.pattern}: {other} and {name} in {folder} both stand for the reference "
+                             f"{key(name)}")
+    return keyed
+
+
 def pairs_of_folders(reference: pathlib.Path, distorted: pathlib.Path, model: str = "",
                      match: re.Pattern[str] | None = None, first_index: int = 0) -> tuple[list[Pair], list[Outcome]]:
     """Pairs matched by relative path, and an outcome for every image without a counterpart. With ``match``, a
@@ -67,8 +79,8 @@ def pairs_of_folders(reference: pathlib.Path, distorted: pathlib.Path, model: st
     pattern's group makes of the distorted file's name without its extension. Indices start at ``first_index``."""
     ours, theirs = _images_below(reference), _images_below(distorted)
     if match is not None:
-        ours = {str(pathlib.PurePosixPath(k).with_suffix("")): (k, p) for k, p in ours.items()}
-        theirs = {_renamed(k, match): (k, p) for k, p in theirs.items()}
+        ours = _keyed(ours, lambda k: str(pathlib.PurePosixPath(k).with_suffix("")), reference, match)
+        theirs = _keyed(theirs, lambda k: _renamed(k, match), distorted, match)
     else:
         ours, theirs = ({k: (k, p) for k, p in side.items()} for side in (ours, theirs))
     pairs, unmatched = [], []
