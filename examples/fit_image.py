@@ -1,6 +1,7 @@
 """Fits an image to a target with the loss of Gaussian-splatting trainers, (1 - w) L1 + w (1 - SSIM), and Adam.
 
-Runs on the GPU when there is one, else on the CPU through the library's simulation backend (on a small image).
+Runs on the GPU when there is one, else on the CPU through the CPU library, libkivo_cpu.so (KIVO_CPU_BACKEND=sim:
+the simulation of the CUDA kernels), on a small image; the first line names the one used.
 Prints the loss falling and SSIM rising, and saves the fitted image as a PNG.
 
     python examples/fit_image.py [--size N] [--steps N] [--output fit.png]
@@ -16,6 +17,7 @@ import zlib
 import torch
 
 import kivo
+from kivo._library import host_backend, library
 
 
 def target_image(size: int, device: torch.device) -> torch.Tensor:
@@ -52,7 +54,8 @@ def main() -> None:
     args = parser.parse_args()
 
     device = torch.device("cuda" if gpu else "cpu")
-    print(f"fitting a {args.size} x {args.size} image on {'the GPU' if gpu else 'the CPU (simulation backend)'}")
+    where = "the GPU" if gpu else f"the CPU ({library(host_backend()).path.name})"
+    print(f"fitting a {args.size} x {args.size} image on {where}")
     torch.manual_seed(0)
     target = target_image(args.size, device)
     logits = torch.randn_like(target).mul_(0.5).requires_grad_()  # the image is sigmoid(logits), always in [0, 1]

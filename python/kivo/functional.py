@@ -19,12 +19,19 @@ whole images, whose values are the same as alone. An image may have at most 65,5
 losses at most 4,194,240 rows of windows (GMSD at most 2,097,120 rows of its working image): larger ones raise
 ``ValueError``.
 
+Data range: the entries that take one (``ssim``, ``ms_ssim``, ``psnr``, ``gmsd``, ``rgb_to_y`` and the losses)
+warn with a ``RuntimeWarning`` naming the fix when floating-point samples lie more than ``4 L`` from the range's
+middle: float images in 0..255 with the default ``L = 1`` are the classic case, whose SSIM is wrong. Host arrays
+are checked on every call (two reductions over the samples); GPU arrays on the first 4 calls of the process only,
+since reading the extremes waits for the device (and never while a CUDA graph is captured); tensors under
+``torch.compile`` or ``torch.func`` transforms have no values to read and are not checked. The pixel errors
+(``mse``, ``mae``, ...) have no data range and are in the samples' units.
+
 Accuracy: the kernels compute in float32, around the middle of the data range, for every element type; float64
 images give float64 results of float32 accuracy. The results are accurate to about 1e-6 for samples within the
 data range ``[0, L]``, and lose accuracy as samples lie far outside it (SSIM of float64 images in [1000, 1001]
-with ``data_range=1`` can be off by 0.1, and by about 1e-5 in [64, 65]): float64 images whose samples lie more than ``4 L`` from the range's middle
-raise a ``RuntimeWarning`` (the check reads the images' extremes, which waits for a GPU; tensors under
-``torch.compile`` or ``torch.func`` transforms are not checked). Every window's SSIM is float32 arithmetic in a
+with ``data_range=1`` can be off by 0.1, and by about 1e-5 in [64, 65]), which the warning above reports.
+Every window's SSIM is float32 arithmetic in a
 fixed order (the same bits on every backend), not clamped: for identical images a window's value may lie a few
 float32 units above 1 (up to about 3e-7) and an image's mean a little above 1; and swapping x and y may change
 a value's last bit, because the luminance term's denominator ``mu_x^2 + mu_y^2`` keeps one square unrounded (a
@@ -267,15 +274,20 @@ def _choice(name: str, value: Any, allowed: Sequence[str]) -> str:
     return value
 
 
-def _crop(images: _Images, crop_border: int) -> _Images:
-    """The images without ``crop_border`` pixels on each side."""
+def _check_crop_border(crop_border: Any) -> int:
+    """``crop_border`` as an int, if it is a non-negative integer."""
     if isinstance(crop_border, bool) or not isinstance(crop_border, (int, np.integer)) or crop_border < 0:
         raise ValueError(f"crop_border must be a non-negative integer; got {crop_border!r}")
-    if crop_border == 0:
+    return int(crop_border)
+
+
+def _crop(images: _Images, crop_border: int) -> _Images:
+    """The images without ``crop_border`` pixels on each side."""
+    if _check_crop_border(crop_border) == 0:
         return images
     h, w = images.shape[2:]
     if 2 * crop_border >= min(h, w):
-        raise ValueError(f"crop_border={crop_border} leaves nothing of {h} x {w} images")
+        raise ValueError(f"crop_border={crop_border} leaves nothing of {w} x {h} images (width x height)")
     b = int(crop_border)
     return images.with_images(images.x[:, :, b : h - b, b : w - b], images.y[:, :, b : h - b, b : w - b])
 
@@ -310,19 +322,62 @@ def _data_range(images: _Images, data_range: float | None, K: Sequence[float] | 
     return _check_data_range(data_range, K)
 
 
-def _check_float64_offset(images: _Images, span: float) -> None:
-    """Warns where float64 samples lie so far from the data range that float32 moments lose accuracy. Tensors
-    under torch.compile, torch.func transforms or fake tensors have no values to read, and are not checked."""
-    if images.dtype != "float64" or (images.framework == "torch" and not _torch()._eager((images.x, images.y))):
+# Calls on GPU arrays whose samples are checked against the data range (per process): reading the extremes waits
+# for the device, which only these first calls do.
+_DEVICE_RANGE_CHECKS = 4
+_device_range_checks = [0]
+
+
+def _outside_kivo() -> int:
+    """The ``stacklevel`` of a warning issued by the caller that names the first frame outside the package and
+    PyTorch (whose ``Module.__call__`` runs the losses): the user's line."""
+    frame, level = sys._getframe(1), 1
+    while frame is not None and frame.f_globals.get("__name__", "").split(".")[0] in ("kivo", "torch"):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+def _check_range(arrays: Sequence[Any], framework: str, dtype: str, span: float) -> None:
+    """Warns when floating-point samples lie more than 4 data ranges from the range's middle: the range is almost
+    certainly wrong (float images in 0..255 with the default range 1), and the float32 moments lose accuracy.
+
+    Host arrays are checked on every call. GPU arrays on the first ``_DEVICE_RANGE_CHECKS`` calls of the process
+    only (reading the extremes waits for the device), and never while a CUDA graph is captured; tensors under
+    torch.compile, torch.func transforms or fake tensors have no values to read and are not checked."""
+    if dtype == "uint8":
         return
-    xp = images.xp
-    farthest = max(float(xp.abs(a.detach() if images.framework == "torch" else a).max()) for a in
-                   ((images.x - span / 2), (images.y - span / 2)))
-    if farthest > 4 * span:
-        warnings.warn(f"float64 samples lie up to {farthest:.3g} from the middle of the data range "
-                      f"[0, {span:g}]: kivo computes in float32 around that middle, so the result loses "
-                      "accuracy (errors near 1e-5 at 64 data ranges away, 0.1 at 1000); shift the images into "
-                      "the range or pass a data_range that covers them", RuntimeWarning, stacklevel=3)
+    if framework == "torch":
+        import torch
+
+        if not _torch()._eager(tuple(arrays)):
+            return
+        arrays = [a.detach() for a in arrays]
+        on_device = arrays[0].device.type != "cpu"
+        if on_device and torch.cuda.is_available() and torch.cuda.is_current_stream_capturing():
+            return
+    else:
+        on_device = framework == "cupy"
+    if on_device:
+        if _device_range_checks[0] >= _DEVICE_RANGE_CHECKS:
+            return
+        _device_range_checks[0] += 1
+    low = min(float(a.min()) for a in arrays)
+    high = max(float(a.max()) for a in arrays)
+    farthest = max(abs(low - span / 2), abs(high - span / 2))
+    if not farthest > 4 * span:  # NaN compares false: not checked
+        return
+    fix = ("for images in 0..255 pass data_range=255 (or divide them by 255)" if -1 <= low and high <= 256 else
+           f"pass a data_range that covers them (such as {high - min(low, 0.0):.4g}), or scale them into "
+           "[0, data_range]")
+    warnings.warn(f"{dtype} samples lie up to {farthest:.3g} from the middle of the data range [0, {span:g}] (they "
+                  f"span {low:.4g} to {high:.4g}): {fix}. The constants that depend on the range are then wrong and "
+                  "kivo's float32 arithmetic around the range's middle loses accuracy (errors near 1e-5 at 64 data "
+                  "ranges away, 0.1 at 1000)", RuntimeWarning, stacklevel=_outside_kivo())
+
+
+def _check_samples(images: _Images, span: float) -> None:
+    """``_check_range`` of both images."""
+    _check_range((images.x, images.y), images.framework, images.dtype, span)
 
 
 # ---- SSIM windows -----------------------------------------------------------------------------------------------
@@ -461,14 +516,14 @@ def _ssim_constants(images: _Images, data_range: float | None, K: Sequence[float
     """shift (the middle of the range, which conditions the float32 moments), c1 and c2."""
     K = _check_K(K)
     span = _data_range(images, data_range, K)
-    _check_float64_offset(images, span)
+    _check_samples(images, span)
     return span / 2, (K[0] * span) ** 2, (K[1] * span) ** 2
 
 
 def _check_extent(images: _Images, least: int, what: str) -> None:
     h, w = images.shape[2:]
     if h < least or w < least:
-        raise ValueError(f"{what} needs images of at least {least} x {least} pixels; got {h} x {w}")
+        raise ValueError(f"{what} needs images of at least {least} x {least} pixels; got {w} x {h} (width x height)")
 
 
 # ---- SSIM and MS-SSIM -----------------------------------------------------------------------------------------
@@ -650,35 +705,35 @@ def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 
 # ---- Pixel errors -------------------------------------------------------------------------------------------------
 
 
-def _pixel(x: Any, y: Any, op: str, param: float, reduction: str) -> Any:
-    images = _images(x, y)
+def _pixel(x: Any, y: Any, op: str, param: float, reduction: str, crop_border: int = 0) -> Any:
+    images = _crop(_images(x, y), crop_border)
     _check_reduction(reduction)
     per_image, overall = images.run("pixel", _compute.PIXEL_OPS[op], float(param))
     return images.reduce(per_image, "none") if reduction == "none" else images.result(overall)
 
 
-def mse(x: Any, y: Any, *, reduction: str = "mean") -> Any:
+def mse(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Mean squared error, mean over all samples of (x - y)^2 (of each image, or of the batch), in the samples'
     units (0..255 for uint8). Differentiable."""
-    return _pixel(x, y, "squared", 0.0, reduction)
+    return _pixel(x, y, "squared", 0.0, reduction, crop_border)
 
 
-def mae(x: Any, y: Any, *, reduction: str = "mean") -> Any:
+def mae(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Mean absolute error, mean over all samples of |x - y|, in the samples' units. Differentiable (the
     gradient at x = y is 0)."""
-    return _pixel(x, y, "absolute", 0.0, reduction)
+    return _pixel(x, y, "absolute", 0.0, reduction, crop_border)
 
 
-def charbonnier(x: Any, y: Any, eps: float = 1e-3, *, reduction: str = "mean") -> Any:
+def charbonnier(x: Any, y: Any, eps: float = 1e-3, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Charbonnier error, mean over all samples of sqrt((x - y)^2 + eps^2), in the samples' units.
     Differentiable."""
-    return _pixel(x, y, "charbonnier", _positive(eps, "eps") ** 2, reduction)
+    return _pixel(x, y, "charbonnier", _positive(eps, "eps") ** 2, reduction, crop_border)
 
 
-def huber(x: Any, y: Any, delta: float = 1.0, *, reduction: str = "mean") -> Any:
+def huber(x: Any, y: Any, delta: float = 1.0, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Huber error, mean over all samples of d^2 / 2 where |d| < delta and delta (|d| - delta / 2) elsewhere, with
     d = x - y in the samples' units. Differentiable."""
-    return _pixel(x, y, "huber", _positive(delta, "delta"), reduction)
+    return _pixel(x, y, "huber", _positive(delta, "delta"), reduction, crop_border)
 
 
 def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "mean", crop_border: int = 0) -> Any:
@@ -688,6 +743,7 @@ def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "m
     images = _crop(_images(x, y), crop_border)
     _check_reduction(reduction)
     span = _data_range(images, data_range)
+    _check_samples(images, span)
     per_image, _ = images.run("pixel", _compute.PIXEL_OPS["squared"], 0.0)
     decibels = 10 * images.xp.log10(span * span / per_image)
     return images.reduce(decibels, reduction)
@@ -697,7 +753,7 @@ def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "m
 
 
 def gmsd(x: Any, y: Any, *, data_range: float | None = None, downsample: bool = True, c: float | None = None,
-         reduction: str = "mean") -> Any:
+         reduction: str = "mean", crop_border: int = 0) -> Any:
     """Gradient magnitude similarity deviation (0 for identical images; larger is worse).
 
     The population standard deviation, over an image's pixels, of GMS = (2 m_x m_y + c) / (m_x^2 + m_y^2 + c),
@@ -706,11 +762,14 @@ def gmsd(x: Any, y: Any, *, data_range: float | None = None, downsample: bool = 
     ``downsample`` is False (an odd last row or column is dropped). ``c`` is 170 for the 0..255 range, scaled
     with the square of ``data_range`` (255 for uint8, 1.0 for floating-point images when None).
 
+    ``crop_border`` pixels are removed from each side of both images first.
+
     A metric without a gradient: asking for one raises an error.
     """
-    images = _images(x, y)
+    images = _crop(_images(x, y), crop_border)
     _check_reduction(reduction)
     span = _data_range(images, data_range)
+    _check_samples(images, span)
     constant = 170.0 * (span / 255.0) ** 2 if c is None else _positive(c, "c")
     _check_extent(images, 6 if downsample else 3, "GMSD" + (" with downsampling" if downsample else ""))
     # Three channels: the library forms the luma as it loads them (in float32, float64 for float64 images).
@@ -755,6 +814,7 @@ def rgb_to_y(x: Any, standard: str = "bt601-studio", channel_order: str = "rgb",
     if len(x.shape) not in (3, 4) or x.shape[-3] != 3:
         raise ValueError(f"x must be (N, 3, H, W) or (3, H, W) colour images; got shape {tuple(x.shape)}")
     span = (255.0 if dtype == "uint8" else 1.0) if data_range is None else _check_data_range(data_range)
+    _check_range((x,), framework_of(x), dtype, span)
     work = "float64" if dtype == "float64" else "float32"
     if framework_of(x) == "torch":
         import torch

@@ -5,6 +5,11 @@ subclasses (``pip install ".[metrics]"``), so they work in Lightning and with ``
 to the host); ``compute()`` returns the mean over every image seen by every process (float64); ``reset()`` clears
 the sums. Images of different sizes may come in different updates. Arguments are those of :mod:`kivo.functional`;
 ``convention=`` (SSIM, MS-SSIM, PSNR) names a definition of :mod:`kivo.compat` (None: kivo's own).
+
+Every class also takes the options of super-resolution tables: ``crop_border=b`` removes b pixels from each side
+of both images, and ``y_channel=True`` compares the BT.601 studio-range luma of colour images
+(:func:`kivo.rgb_to_y`; 8-bit images then become floats in 0..255, compared with a data range of 255). The
+``basicsr`` convention computes on that luma whatever ``y_channel`` says.
 """
 
 from __future__ import annotations
@@ -26,16 +31,25 @@ class _MeanOverImages(Metric):
     full_state_update = False
     is_differentiable = False
 
-    def __init__(self, **kwargs: Any) -> None:
+    def __init__(self, *, data_range: float | None = None, crop_border: int = 0, y_channel: bool = False,
+                 **kwargs: Any) -> None:
         super().__init__(**kwargs)
+        if data_range is not None:
+            F._check_data_range(data_range)
+        self.data_range, self.crop_border, self.y_channel = data_range, F._check_crop_border(crop_border), y_channel
         self.add_state("total", default=torch.tensor(0.0, dtype=torch.float64), dist_reduce_fx="sum")
         self.add_state("images", default=torch.tensor(0, dtype=torch.int64), dist_reduce_fx="sum")
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
+    def compared(self, x: torch.Tensor, y: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor, float | None]:
+        """The images as compared (their luma with ``y_channel``) and the data range to compare them with."""
+        return compat.luma(x, y, self.data_range) if self.y_channel else (x, y, self.data_range)
+
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+        """One value per image of the images as compared, ``crop_border`` pixels removed from each side."""
         raise NotImplementedError
 
     def update(self, x: torch.Tensor, y: torch.Tensor) -> None:
-        values = self.per_image(x, y).reshape(-1)
+        values = self.per_image(*self.compared(x, y)).reshape(-1)
         self.total += values.sum(dtype=torch.float64)
         self.images += values.numel()
 
@@ -50,13 +64,14 @@ class SSIM(_MeanOverImages):
 
     def __init__(self, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
                  K: Sequence[float] = (0.01, 0.03), convention: str | None = None, **kwargs: Any) -> None:
-        super().__init__(**kwargs)
         F._check_ssim_options(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=K)
+        super().__init__(data_range=data_range, **kwargs)
         self.convention = compat.get(convention)
-        self.options = dict(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=tuple(K))
+        self.options = dict(win_size=win_size, win_sigma=win_sigma, K=tuple(K))
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return self.convention.compute("ssim", x, y, reduction="none", **self.options)
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+        return self.convention.compute("ssim", x, y, reduction="none", data_range=data_range,
+                                       crop_border=self.crop_border, **self.options)
 
 
 class MSSSIM(_MeanOverImages):
@@ -67,16 +82,16 @@ class MSSSIM(_MeanOverImages):
     def __init__(self, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
                  K: Sequence[float] = (0.01, 0.03), weights: Sequence[float] = F.MS_SSIM_WEIGHTS,
                  convention: str | None = None, **kwargs: Any) -> None:
-        super().__init__(**kwargs)
         F._check_ssim_options(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=K, weights=weights)
+        super().__init__(data_range=data_range, **kwargs)
         self.convention = compat.get(convention)
         if self.convention.ms_ssim is None:
             raise ValueError(f"convention {self.convention.name!r} defines no MS-SSIM")
-        self.options = dict(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=tuple(K),
-                            weights=tuple(weights))
+        self.options = dict(win_size=win_size, win_sigma=win_sigma, K=tuple(K), weights=tuple(weights))
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return self.convention.compute("ms_ssim", x, y, reduction="none", **self.options)
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+        return self.convention.compute("ms_ssim", x, y, reduction="none", data_range=data_range,
+                                       crop_border=self.crop_border, **self.options)
 
 
 class MSE(_MeanOverImages):
@@ -84,8 +99,8 @@ class MSE(_MeanOverImages):
 
     higher_is_better = False
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return F.mse(x, y, reduction="none")
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+        return F.mse(x, y, reduction="none", crop_border=self.crop_border)
 
 
 class MAE(_MeanOverImages):
@@ -93,8 +108,8 @@ class MAE(_MeanOverImages):
 
     higher_is_better = False
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return F.mae(x, y, reduction="none")
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+        return F.mae(x, y, reduction="none", crop_border=self.crop_border)
 
 
 class GMSD(_MeanOverImages):
@@ -104,15 +119,13 @@ class GMSD(_MeanOverImages):
 
     def __init__(self, *, data_range: float | None = None, downsample: bool = True, c: float | None = None,
                  **kwargs: Any) -> None:
-        super().__init__(**kwargs)
-        if data_range is not None:
-            F._check_data_range(data_range)
+        super().__init__(data_range=data_range, **kwargs)
         if c is not None:
             F._positive(c, "c")
-        self.options = dict(data_range=data_range, downsample=downsample, c=c)
+        self.options = dict(downsample=downsample, c=c)
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return F.gmsd(x, y, reduction="none", **self.options)
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+        return F.gmsd(x, y, reduction="none", data_range=data_range, crop_border=self.crop_border, **self.options)
 
 
 class PSNR(_MeanOverImages):
@@ -127,27 +140,27 @@ class PSNR(_MeanOverImages):
 
     def __init__(self, *, data_range: float | None = None, pooled: bool = False, convention: str | None = None,
                  **kwargs: Any) -> None:
-        super().__init__(**kwargs)
-        if data_range is not None:
-            F._check_data_range(data_range)
-        self.data_range = data_range
+        super().__init__(data_range=data_range, **kwargs)
         self.convention = compat.get(convention)
         self.pooled = pooled or self.convention.pooled_psnr
         # Pooled: squared errors over L^2, summed over every sample, and the number of samples.
         self.add_state("squared_error", default=torch.tensor(0.0, dtype=torch.float64), dist_reduce_fx="sum")
         self.add_state("samples", default=torch.tensor(0, dtype=torch.int64), dist_reduce_fx="sum")
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        return self.convention.compute("psnr", x, y, data_range=self.data_range, reduction="none")
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+        return self.convention.compute("psnr", x, y, data_range=data_range, reduction="none",
+                                       crop_border=self.crop_border)
 
     def update(self, x: torch.Tensor, y: torch.Tensor) -> None:
         if not self.pooled:
             super().update(x, y)
             return
         span = F._data_range(F._images(x, y), self.data_range)
+        x, y, _ = self.compared(x, y)
         x, y = self.convention.prepare(x, y, self.data_range)
-        per_image = F.mse(x, y, reduction="none").reshape(-1)
-        samples = x[0].numel() if x.dim() == 4 else x.numel()
+        b = self.crop_border
+        per_image = F.mse(x, y, reduction="none", crop_border=b).reshape(-1)
+        samples = (x.shape[-3] if x.dim() >= 3 else 1) * (x.shape[-2] - 2 * b) * (x.shape[-1] - 2 * b)
         self.squared_error += per_image.sum(dtype=torch.float64) * (samples / (span * span))
         self.samples += per_image.numel() * samples
 

@@ -83,3 +83,17 @@ def test_the_tool_and_the_package_agree_on_the_same_files(tmp_path, case):
     check(tool["image"]["ms_ssim"], kivo.ms_ssim(x, y, **window))
     check(tool["image"]["ssim"], kivo.ssim(x, y, **window), 1e-7)
     check(tool["image"]["gmsd"], kivo.gmsd(x, y, data_range=window["data_range"]))
+
+
+def test_luma_and_cropped_borders_give_the_basicsr_conventions_numbers(tmp_path):
+    from kivo.compat import basicsr
+
+    a, b = pair(3, 8, seed=7)
+    run = subprocess.run([TOOL, write(tmp_path / "a.png", a), write(tmp_path / "b.png", b), "--json", "--backend",
+                          host_backend(), "--y-channel", "--crop-border", "3", "--metrics", "ssim,psnr"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    tool = json.loads(run.stdout)["image"]
+    bgr = [np.ascontiguousarray(v[::-1].transpose(1, 2, 0)) for v in (a, b)]
+    assert tool["psnr"] == pytest.approx(basicsr.calculate_psnr(*bgr, 3, test_y_channel=True), abs=1e-4)
+    assert tool["ssim"] == pytest.approx(basicsr.calculate_ssim(*bgr, 3, test_y_channel=True), abs=1e-6)

@@ -151,7 +151,8 @@ def test_rgb_to_y():
         kivo.rgb_to_y(x, channel_order="grb")
 
 
-@pytest.mark.parametrize("metric", [kivo.ssim, kivo.psnr, lambda a, b, **k: kivo.ms_ssim(a, b, pool="zero-pad", **k)])
+@pytest.mark.parametrize("metric", [kivo.ssim, kivo.psnr, kivo.mse, kivo.mae,
+                                    lambda a, b, **k: kivo.ms_ssim(a, b, pool="zero-pad", **k)])
 def test_crop_border(device, metric):
     x, y = R.images((2, 3, 171, 170), seed=13, device=device)
     b = 4

@@ -111,13 +111,15 @@ def test_data_ranges_beyond_float32():
 def test_images_too_small():
     x, y = R.images((1, 3, 175, 300))
     with pytest.raises(ValueError, match="MS-SSIM over 5 scales with a 11-tap window needs images of at least 176 x 176 "
-                                         "pixels; got 175 x 300"):
+                                         r"pixels; got 300 x 175 \(width x height\)"):
         kivo.ms_ssim(x, y)
     small_x, small_y = x[..., :10, :20], y[..., :10, :20]
-    with pytest.raises(ValueError, match="SSIM with a 11-tap window needs images of at least 11 x 11 pixels; got 10 x 20"):
+    with pytest.raises(ValueError, match="SSIM with a 11-tap window needs images of at least 11 x 11 pixels; "
+                                         r"got 20 x 10 \(width x height\)"):
         kivo.ssim(small_x, small_y)
     assert kivo.ssim(small_x, small_y, win_size=9).shape == ()
-    with pytest.raises(ValueError, match="GMSD with downsampling needs images of at least 6 x 6 pixels; got 5 x 20"):
+    with pytest.raises(ValueError, match="GMSD with downsampling needs images of at least 6 x 6 pixels; "
+                                         r"got 20 x 5 \(width x height\)"):
         kivo.gmsd(small_x[..., :5, :], small_y[..., :5, :])
     assert kivo.gmsd(small_x[..., :5, :], small_y[..., :5, :], downsample=False).shape == ()
 

@@ -7,6 +7,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -212,6 +213,12 @@ def test_usage_errors_exit_two(folders, tmp_path, capsys):
         ((root / "reference", root / "distorted", "--batch-size", "0"), "--batch-size must be at least 1"),
         ((root / "reference", root / "distorted", "--max-pixels", "-1"), "--max-pixels must be at least 0"),
         ((root / "reference", root / "distorted", "--max-pixels", "1e6"), "--max-pixels: invalid int value"),
+        ((root / "reference", root / "distorted", "--match", "(.*)_(x4)"), "needs exactly one group"),
+        ((root / "reference", root / "distorted", "--match", "(.*"), "--match (.*: not a regular expression"),
+        ((root / "reference", root / "distorted", root / "distorted", "--names", "A"), "give one name for each of"),
+        ((root / "reference", root / "distorted", root / "distorted"), "two models would be named distorted"),
+        ((root / "reference", root / "distorted", "--report-by", "delta"), "--report-by delta needs two models"),
+        ((root / "reference", root / "distorted", "--crop-border", "-2"), "--crop-border must be at least 0"),
     ]:
         status, stderr = evaluate_here(capsys, *arguments)
         assert status == 2 and message in stderr, (arguments, stderr)
@@ -506,3 +513,78 @@ def test_a_lack_of_memory_fails_its_pair_alone_in_one_process_or_two(small_pairs
         sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2", starved_evaluate.__file__))
     assert double.returncode == 1 and "2 processes" in double.stdout, double.stderr[-3000:]
     assert (tmp_path / "two.csv").read_text() == (tmp_path / "one.csv").read_text()
+
+
+def luma_cropped(image: np.ndarray, border: int) -> torch.Tensor:
+    """The float64 BT.601 studio-range luma in [0, 1] of an 8-bit BGR file's samples, ``border`` pixels cropped."""
+    b, g, r = (torch.from_numpy(image[:, :, i].astype(np.float64)) for i in range(3))
+    y = (16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255) / 255
+    return y[border:-border, border:-border][None, None]
+
+
+def test_several_models_with_renamed_outputs_and_benchmark_sets(tmp_path):
+    """Two models against nested benchmark sets, their outputs named otherwise, on the luma with cropped borders:
+    per pair the float64 values, a model column, one JSON object per model and a row per model and set."""
+    hr, a_dir, b_dir = tmp_path / "HR", tmp_path / "modelA", tmp_path / "modelB"
+    images = {}
+    for i, name in enumerate(["Set5/baby", "Set5/bird", "Set14/lenna"]):
+        reference, _ = pair_images((30 + 2 * i, 36, 3), np.uint8, 70 + i)
+        outputs = [pair_images(reference.shape, np.uint8, 80 + i + k)[1] for k in range(2)]
+        outputs = [np.clip(reference + (o.astype(int) - reference) // (k + 1), 0, 255).astype(np.uint8)
+                   for k, o in enumerate(outputs)]
+        write(hr / f"{name}.png", reference)
+        write(a_dir / f"{name}x4.png", outputs[0])
+        if name != "Set5/bird":
+            write(b_dir / f"{name}_SwinIR.png", outputs[1])
+        images[name] = reference, outputs
+    out_csv, out_json = tmp_path / "rows.csv", tmp_path / "rows.json"
+    result = evaluate(hr, a_dir, b_dir, "--names", "A,B", "--match", "(.+?)(?:x4|_SwinIR)", "--y-channel",
+                      "--crop-border", "4", "--metrics", "ssim,psnr", "--csv", out_csv, "--json", out_json,
+                      "--workers", "0")
+    assert result.returncode == 1, result.stderr  # B has no bird
+    rows = read_rows(out_csv)
+    assert [(r["model"], r["reference"], r["distorted"]) for r in rows] == [
+        ("A", "Set14/lenna.png", "Set14/lennax4.png"), ("A", "Set5/baby.png", "Set5/babyx4.png"),
+        ("A", "Set5/bird.png", "Set5/birdx4.png"), ("B", "Set14/lenna.png", "Set14/lenna_SwinIR.png"),
+        ("B", "Set5/baby.png", "Set5/baby_SwinIR.png"), ("B", "Set5/bird.png", "")]
+    for row in rows[:-1]:
+        reference, outputs = images[row["reference"][:-4]]
+        x, y = luma_cropped(reference, 4), luma_cropped(outputs["AB".index(row["model"])], 4)
+        assert abs(float(row["psnr"]) - 10 * math.log10(1 / ((x - y) ** 2).mean().item())) < 1e-4
+        assert abs(float(row["ssim"]) - R.ssim(x, y, R.gaussian(), 1.0)[0].item()) < 1e-6
+    assert rows[-1]["error"] == "missing counterpart: no distorted image"
+
+    document = json.loads(out_json.read_text())
+    assert (document["y_channel"], document["crop_border"]) == (True, 4)
+    assert [(m["model"], len(m["pairs"]), len(m["failed"])) for m in document["models"]] == [("A", 3, 0), ("B", 2, 1)]
+    a = document["models"][0]
+    assert a["benchmarks"]["Set5"]["psnr"]["mean"] == pytest.approx(
+        (float(rows[1]["psnr"]) + float(rows[2]["psnr"])) / 2, abs=1e-9)
+    # The basicsr convention compares the luma too, and honours the cropped border.
+    convention = evaluate(hr, a_dir, b_dir, "--names", "A,B", "--match", "(.+?)(?:x4|_SwinIR)", "--convention",
+                          "basicsr", "--crop-border", "4", "--metrics", "ssim,psnr", "--csv", tmp_path / "basicsr.csv",
+                          "--workers", "0")
+    assert convention.returncode == 1 and read_rows(tmp_path / "basicsr.csv") == rows
+    assert ("compared: the BT.601 studio-range luma of colour images (--y-channel), 4 pixels cropped from each side "
+            "(--crop-border)\n") in result.stdout
+    table = result.stdout.split("mean of")[1].split("worst pairs")[0].splitlines()[1:]
+    assert [line.split("  ")[0] for line in table] == ["A", "A / Set14", "A / Set5", "B", "B / Set14", "B / Set5"]
+    assert table[2].split()[-1] == "2" and table[4].split()[-2] == f"{float(rows[3]['psnr']):.3f}"
+
+
+def test_each_reference_is_decoded_once_for_all_models(small_pairs, tmp_path, monkeypatch):
+    ref, dis = small_pairs
+    pairs = []
+    for model in ("A", "B"):
+        pairs += kivo.evaluate.pairs_of_folders(ref, dis, model, first_index=len(pairs))[0]
+    decoded = []
+    monkeypatch.setattr(kivo.evaluate._pairs, "decode", lambda path, limit: decoded.append(path) or np.zeros((1, 4, 4)))
+    items = [item for group in kivo.evaluate._pairs.PairImages(pairs, 0) for item in group]
+    assert sorted(position for position, *_ in items) == list(range(len(pairs)))
+    write(dis / "0x4.png", np.zeros((24, 30), np.uint8))  # stands for 0.png as 0.png itself does
+    with pytest.raises(ValueError, match=r"--match \(\.\*\)x4: 0\.png and 0x4\.png in .* both stand for the "
+                                         "reference 0"):
+        kivo.evaluate.pairs_of_folders(ref, dis, "A", re.compile("(.*)x4"))
+    # Three references once each, and each model's three distorted images (here the same files for both models).
+    assert sorted(map(str, decoded)) == sorted([str(p.reference_path) for p in pairs[:3]]
+                                               + [str(p.distorted_path) for p in pairs])

@@ -81,3 +81,25 @@ def test_two_processes_agree_with_one():
     assert synced.keys() == single.keys()
     for name in single:
         assert abs(synced[name] - single[name]) <= 1e-12, name
+
+
+def test_y_channel_and_cropped_borders():
+    """8-bit RGB batches on their luma (then floats in 0..255, range 255) without 3 pixels on each side, against
+    float64 references; the pooled PSNR counts the cropped samples only."""
+    x, y = R.images((2, 3, 40, 44), torch.uint8, seed=5)
+    weights = torch.tensor([65.481, 128.553, 24.966], dtype=torch.float64).view(1, 3, 1, 1)
+    lx, ly = ((16 + (a.double() * weights).sum(1, keepdim=True) / 255)[..., 3:-3, 3:-3] for a in (x, y))
+    mse = ((lx - ly) ** 2).mean((1, 2, 3))
+    want = {"SSIM": R.ssim(lx, ly, R.gaussian(), 255.0)[0].mean().item(),
+            "PSNR": (10 * torch.log10(255**2 / mse)).mean().item(), "MSE": mse.mean().item(),
+            "pooled": (10 * torch.log10(255**2 / mse.mean())).item()}
+    tolerance = {"SSIM": 1e-6, "PSNR": 1e-4, "MSE": 1e-4, "pooled": 1e-4}
+    for name, metric in [("SSIM", metrics.SSIM(y_channel=True, crop_border=3)),
+                         ("PSNR", metrics.PSNR(y_channel=True, crop_border=3)),
+                         ("MSE", metrics.MSE(y_channel=True, crop_border=3)),
+                         ("pooled", metrics.PSNR(y_channel=True, crop_border=3, pooled=True))]:
+        metric.update(x[:1], y[:1])
+        metric.update(x[1:], y[1:])
+        assert abs(metric.compute().item() - want[name]) < tolerance[name], name
+    with pytest.raises(ValueError, match="crop_border must be a non-negative integer; got -1"):
+        metrics.MAE(crop_border=-1)

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+from kivo._library import host_backend, library
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -64,6 +66,7 @@ def test_fit_image_example_lowers_the_loss(tmp_path):
     result = subprocess.run([sys.executable, str(ROOT / "examples" / "fit_image.py"), "--size", "40", "--steps", "60",
                              "--output", str(output)], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"fitting a 40 x 40 image on the CPU ({library(host_backend()).path.name})\n")
     steps = [line.split() for line in result.stdout.splitlines() if line.startswith("step")]
     first, last = steps[0], steps[-1]
     assert float(last[3]) < 0.5 * float(first[3])  # loss

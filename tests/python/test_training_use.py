@@ -189,3 +189,32 @@ def test_dataloader_workers_forked_while_the_parent_computes():
         if computing.is_alive():
             computing.join()
         kivo.cpu_threads(threads)
+
+
+def test_float_images_in_0_255_with_the_default_range_warn_at_every_entry():
+    x, y = R.images((1, 3, 32, 32), seed=36)
+    entries = {
+        "ssim": lambda a, b: kivo.ssim(a, b),
+        "ms_ssim": lambda a, b: kivo.ms_ssim(a, b, win_size=3, weights=(0.5, 0.5)),
+        "psnr": lambda a, b: kivo.psnr(a, b),
+        "gmsd": lambda a, b: kivo.gmsd(a, b),
+        "rgb_to_y": lambda a, b: kivo.rgb_to_y(a),
+        "SSIMLoss": lambda a, b: kivo.SSIMLoss()(a, b),
+        "L1SSIMLoss": lambda a, b: kivo.L1SSIMLoss()(a, b),
+    }
+    for name, entry in entries.items():
+        for a, b in ((x * 255, y * 255), ((x * 255).numpy(), (y * 255).numpy())):
+            if name.endswith("Loss") and not isinstance(a, torch.Tensor):
+                continue
+            with pytest.warns(RuntimeWarning, match=r"float32 samples lie up to 2\d\d from the middle of the data "
+                              r"range \[0, 1\] \(they span [\d.]+ to 2[\d.]+\): for images in 0..255 pass "
+                              r"data_range=255 \(or divide them by 255\)") as caught:
+                entry(a, b)
+            assert caught[0].filename == __file__, (name, caught[0].filename)  # the caller's line
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            entry(x, y)  # within the range
+            entry(x * 2 - 1, y * 2 - 1)  # [-1, 1] with range 1: outside, but not far
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kivo.ssim(x * 255, y * 255, data_range=255)

@@ -268,6 +268,7 @@ std::vector<float> gaussian_window(int taps, double sigma) {
 
 void check_pair(const Image& a, const Image& b, const Settings& settings) {
     const Planes &pa = a.planes, &pb = b.planes;
+    const int border = settings.crop_border;
     if (pa.width != pb.width || pa.height != pb.height)
         throw Failure("the images differ in size: '" + a.path + "' is " + size_text(pa.width, pa.height) + ", '" +
                       b.path + "' is " + size_text(pb.width, pb.height));
@@ -279,11 +280,15 @@ void check_pair(const Image& a, const Image& b, const Settings& settings) {
                       " bits per sample, '" + b.path + "' has " + std::to_string(b.bits));
     if (settings.dtype == KIVO_CUDA_DTYPE_U8 && a.bits == 16)
         throw Failure("--dtype u8 cannot hold the 16-bit samples of '" + a.path + "'; use f16, bf16, f32 or f64");
+    if (2 * border >= std::min(pa.width, pa.height))
+        throw Failure("--crop-border " + std::to_string(border) + " leaves nothing of the images (" +
+                      size_text(pa.width, pa.height) + ")");
     // The same-size paddings check their smaller least sizes in the library.
+    const int width = pa.width - 2 * border, height = pa.height - 2 * border;
     if (wants_ssim(settings) && settings.padding == KIVO_CUDA_PAD_VALID &&
-        (pa.width < settings.window || pa.height < settings.window))
-        throw Failure("the images (" + size_text(pa.width, pa.height) + ") are smaller than the " +
-                      size_text(settings.window, settings.window) + " SSIM window");
+        (width < settings.window || height < settings.window))
+        throw Failure("the images (" + size_text(width, height) + (border ? " after cropping" : "") +
+                      ") are smaller than the " + size_text(settings.window, settings.window) + " SSIM window");
 }
 
 Results compare(const Backend& backend, const Image& reference, const Image& distorted, const Settings& settings) {
@@ -291,7 +296,14 @@ Results compare(const Backend& backend, const Image& reference, const Image& dis
     r.data_range = settings.data_range.value_or(reference.bits == 16 ? 65535.0 : 255.0);
     const double unit = reference.bits == 16 ? 65535.0 : 1.0;
     const Units u{unit, r.data_range / unit};
-    const Planes x = scaled(reference.planes, 1 / unit), y = scaled(distorted.planes, 1 / unit);
+    // Luma, then the border cropped: the working values the metrics compare.
+    r.luma = settings.y_channel && reference.planes.channels == 3;
+    const auto working = [&](const Planes& file) {
+        const Planes values = scaled(file, 1 / unit);
+        return cropped(r.luma ? luma(values, (reference.bits == 16 ? 65535.0 : 255.0) / unit) : values,
+                       settings.crop_border);
+    };
+    const Planes x = working(reference.planes), y = working(distorted.planes);
     r.channels.resize(x.channels);
     const DevicePair pair(backend, x, y, settings.dtype);
 

@@ -19,6 +19,8 @@ struct Settings {
     bool map;                          // also compute the SSIM map
     int padding;                       // kivo_cuda_padding of the SSIM windows
     bool sample_covariance;            // variances and covariance times N / (N - 1)
+    int crop_border = 0;               // pixels removed from each side first
+    bool y_channel = false;            // the luma of RGB images
 };
 
 // One row of results. A metric that was asked for but has no value is explained in Results::notes.
@@ -28,6 +30,7 @@ struct Values {
 
 struct Results {
     double data_range = 0;        // as used, in the file's units
+    bool luma = false;            // the channels are the luma of RGB images
     std::vector<Values> channels; // per channel; GMSD is an image value only (it works on luma)
     Values image;                 // over all channels
     Planes map;                   // the SSIM map, when asked for

@@ -28,12 +28,14 @@ double positive_number(const std::string& option, const std::string& text) {
     return v;
 }
 
-int positive_integer(const std::string& option, const std::string& text) {
+// An integer from `least` to 1000000.
+int integer_from(const std::string& option, const std::string& text, long least) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v <= 0 || v > 1000000)
-        usage_error(option + " needs a positive integer, not '" + text + "'");
+    if (text.empty() || *end != '\0' || errno != 0 || v < least || v > 1000000)
+        usage_error(option + " needs a " + (least > 0 ? "positive" : "non-negative") + " integer, not '" + text +
+                    "'");
     return static_cast<int>(v);
 }
 
@@ -82,7 +84,13 @@ const std::pair<const char*, Setter> kValueOptions[] = {
          o.data_range = positive_number(option, value);
      }},
     {"--window",
-     [](Options& o, const std::string& option, const std::string& value) { o.window = positive_integer(option, value); }},
+     [](Options& o, const std::string& option, const std::string& value) {
+         o.window = integer_from(option, value, 1);
+     }},
+    {"--crop-border",
+     [](Options& o, const std::string& option, const std::string& value) {
+         o.crop_border = integer_from(option, value, 0);
+     }},
     {"--sigma",
      [](Options& o, const std::string& option, const std::string& value) { o.sigma = positive_number(option, value); }},
     {"--padding",
@@ -117,6 +125,8 @@ Options parse_options(int argc, const char* const* argv) {
             o.json = true;
         } else if (arg == "--sample-covariance") {
             o.sample_covariance = true;
+        } else if (arg == "--y-channel") {
+            o.y_channel = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             // --name VALUE or --name=VALUE
             const std::size_t equals = arg.find('=');
@@ -132,6 +142,9 @@ Options parse_options(int argc, const char* const* argv) {
         }
     }
     if (o.help) return o;
+    if (o.window % 2 == 0 || o.window < kSmallestWindow || o.window > kLargestWindow)
+        usage_error("--window must be odd, " + std::to_string(kSmallestWindow) + " to " +
+                    std::to_string(kLargestWindow) + " taps, not " + std::to_string(o.window));
     if (positional.size() != 2)
         usage_error(positional.size() < 2 ? "needs two images, REFERENCE and DISTORTED"
                                           : "takes two images, not " + std::to_string(positional.size()));
@@ -151,7 +164,7 @@ Options:
                     converted on the host; MS-SSIM's coarser scales are float32 (f64 for f64)
   --data-range D    peak-to-peak range of the samples, in the file's units (default 255 for 8-bit files,
                     65535 for 16-bit ones); sets the SSIM constants, the GMSD constant and the PSNR peak
-  --window N        SSIM window size in taps (default 11)
+  --window N        SSIM window size in taps: odd, 3 to 11 (default 11)
   --sigma S         standard deviation of the Gaussian SSIM window (default 1.5)
   --padding P       SSIM windows: valid (default; the windows inside the image), or one window centred on
                     every pixel with the samples outside given by zeros, reflect (d c b | a b c d),
@@ -159,6 +172,12 @@ Options:
                     scale's SSIM (its contrast-structure terms always use valid windows)
   --sample-covariance  variances and covariance with the sample normalisation (times N / (N - 1), N the
                     window's taps squared) instead of the population one
+  --y-channel       compare the BT.601 studio-range luma of RGB images, Y = 16 + (65.481 R + 128.553 G +
+                    24.966 B) / 255 on 0..255 samples (16 L / 255 + ... for a data range L), as the
+                    Python package's kivo.rgb_to_y and super-resolution papers' tables do (with --dtype
+                    u8 the luma is rounded to integers); grey images are compared as they are
+  --crop-border N   remove N pixels from each side of both images before every metric (default 0); with
+                    --y-channel, the convention of super-resolution tables (N = the upscaling factor)
   --map FILE.png    write the SSIM map: one pixel per window position, per channel, 0 (SSIM <= 0) to
                     255 (SSIM 1)
   --metrics LIST    compute only these, comma-separated: ssim, ms-ssim, gmsd, psnr, mse, mae (default all)

@@ -28,6 +28,8 @@ struct Options {
     int window = 11;
     int padding = KIVO_CUDA_PAD_VALID;  // --padding, a kivo_cuda_padding
     bool sample_covariance = false;     // --sample-covariance
+    int crop_border = 0;                // --crop-border: pixels removed from each side
+    bool y_channel = false;             // --y-channel: the BT.601 studio-range luma of RGB images
     double sigma = 1.5;
     std::string map_path;               // empty: no map
     unsigned metrics = kAllMetrics;
@@ -40,6 +42,9 @@ struct Options {
 Options parse_options(int argc, const char* const* argv);
 
 const char* usage_text();
+
+// The SSIM windows the library takes: odd sizes from kSmallestWindow to kLargestWindow taps.
+constexpr int kSmallestWindow = 3, kLargestWindow = 11;
 
 // The --padding names, indexed by kivo_cuda_padding.
 extern const char* const kPaddingNames[5];

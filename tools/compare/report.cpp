@@ -24,9 +24,16 @@ const Column kColumns[] = {
     {kMae, "MAE", "mae", &Values::mae, "%.4f", true},
 };
 
-const char* channel_name(int channels, int c) {
+const char* channel_name(const Results& r, int c) {
     static const char* const kRgb[] = {"R", "G", "B"};
-    return channels == 1 ? "grey" : kRgb[c];
+    return r.luma ? "Y" : r.channels.size() == 1 ? "grey" : kRgb[c];
+}
+
+// What the metrics compared, after the settings line's other entries: the luma, the cropped border.
+std::string compared_text(const Options& o, const Results& r) {
+    std::string text = r.luma ? "; every metric on the BT.601 studio-range luma" : "";
+    if (o.crop_border > 0) text += "; " + std::to_string(o.crop_border) + " pixels cropped from each side";
+    return text;
 }
 
 std::string format_number(const char* format, double v) {
@@ -92,15 +99,15 @@ void print_text(std::FILE* out, const Report& report) {
     std::fprintf(out, "backend    %s\n", report.backend.description().c_str());
     std::fprintf(out,
                  "settings   %s samples, data range %g, SSIM window %d taps with sigma %g, %s padding, %s "
-                 "covariance, GMSD on luma\n\n",
+                 "covariance, GMSD on luma%s\n\n",
                  dtype_by_code(o.dtype).name, report.results.data_range, o.window, o.sigma, kPaddingNames[o.padding],
-                 o.sample_covariance ? "sample" : "population");
+                 o.sample_covariance ? "sample" : "population", compared_text(o, report.results).c_str());
     std::fprintf(out, "%-8s", "channel");
     for (const Column& col : kColumns)
         if (o.metrics & col.metric) std::fprintf(out, " %10s", col.title);
     std::fputc('\n', out);
-    for (int c = 0; c < p.channels; ++c)
-        print_row(out, channel_name(p.channels, c), report.results.channels[c], true, o.metrics);
+    for (std::size_t c = 0; c < report.results.channels.size(); ++c)
+        print_row(out, channel_name(report.results, int(c)), report.results.channels[c], true, o.metrics);
     print_row(out, "image", report.results.image, false, o.metrics);
 }
 
@@ -118,9 +125,10 @@ void print_json(std::FILE* out, const Report& report) {
                  dtype_by_code(o.dtype).name, json_number(r.data_range).c_str(), o.window, json_number(o.sigma).c_str());
     std::fprintf(out, "  \"padding\": \"%s\", \"covariance\": \"%s\",\n", kPaddingNames[o.padding],
                  o.sample_covariance ? "sample" : "population");
+    std::fprintf(out, "  \"y_channel\": %s, \"crop_border\": %d,\n", r.luma ? "true" : "false", o.crop_border);
     std::fprintf(out, "  \"per_channel\": [");
-    for (int c = 0; c < p.channels; ++c) {
-        std::fprintf(out, "%s\n    {\"channel\": \"%s\"", c == 0 ? "" : ",", channel_name(p.channels, c));
+    for (std::size_t c = 0; c < r.channels.size(); ++c) {
+        std::fprintf(out, "%s\n    {\"channel\": \"%s\"", c == 0 ? "" : ",", channel_name(r, int(c)));
         print_json_values(out, r.channels[c], true, o.metrics, false);
         std::fputc('}', out);
     }

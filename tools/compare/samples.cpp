@@ -46,6 +46,24 @@ void store(std::vector<unsigned char>& bytes, std::size_t i, T value) {
 
 }  // namespace
 
+Planes luma(const Planes& rgb, double full) {
+    const std::size_t n = rgb.plane_size();
+    Planes y{1, rgb.height, rgb.width, std::vector<double>(n)};
+    for (std::size_t i = 0; i < n; ++i)
+        y.values[i] = 16.0 * full / 255.0 +
+                      (65.481 * rgb.values[i] + 128.553 * rgb.values[n + i] + 24.966 * rgb.values[2 * n + i]) / 255.0;
+    return y;
+}
+
+Planes cropped(const Planes& planes, int border) {
+    Planes out{planes.channels, planes.height - 2 * border, planes.width - 2 * border, {}};
+    out.values.reserve(out.channels * out.plane_size());
+    for (int c = 0; c < out.channels; ++c)
+        for (int r = 0; r < out.height; ++r)
+            for (int j = 0; j < out.width; ++j) out.values.push_back(planes.at(c, r + border, j + border));
+    return out;
+}
+
 const Dtype* dtype_by_name(const std::string& name) {
     for (const Dtype& d : kDtypes)
         if (name == d.name) return &d;

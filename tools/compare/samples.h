@@ -28,6 +28,13 @@ struct Planes {
     double at(int c, int r, int j) const { return values[(std::size_t(c) * height + r) * width + j]; }
 };
 
+// The BT.601 studio-range luma of three planes R, G, B whose values span 0..`full`:
+// Y = 16 full / 255 + (65.481 R + 128.553 G + 24.966 B) / 255, in double precision.
+Planes luma(const Planes& rgb, double full);
+
+// The planes without `border` values on each side (2 border < height and width).
+Planes cropped(const Planes& planes, int border);
+
 // Each value is the mean of a 2 x 2 block, ((top left + top right) + bottom left) + bottom right, over 4,
 // computed in float32, or in float64 when `wide`; an odd last row or column is dropped.
 Planes downsample(const Planes& planes, bool wide);

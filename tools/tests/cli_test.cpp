@@ -110,7 +110,9 @@ TEST_F(CompareFailures, ImagesSmallerThanTheWindow) {
     ASSERT_TRUE(write_png(path("small.png"), structured_image(3, 10, 12, 5)));
     const std::string small = path("small.png");
     expect_failure({small, small}, 1, "the images (12 x 10) are smaller than the 11 x 11 SSIM window");
-    expect_failure({small, small, "--window", "13"}, 1, "smaller than the 13 x 13 SSIM window");
+    expect_failure({small, small, "--window", "9", "--crop-border", "1"}, 1,
+                   "the images (10 x 8 after cropping) are smaller than the 9 x 9 SSIM window");
+    expect_failure({small, small, "--crop-border", "5"}, 1, "--crop-border 5 leaves nothing of the images (12 x 10)");
     // The map needs the window even when no SSIM value is asked for.
     expect_failure({small, small, "--metrics", "psnr", "--map", path("map.png")}, 1, "smaller than the 11 x 11");
     // Without SSIM the window plays no part, and a window that fits is fine.
@@ -118,12 +120,11 @@ TEST_F(CompareFailures, ImagesSmallerThanTheWindow) {
     EXPECT_EQ(run({small, small, "--window", "9"}).status, 0);
 }
 
-TEST_F(CompareFailures, LibraryStatusesNameTheEntryAndItsText) {
-    // An even window passes the workspace query and is refused by the entry; 13 is refused by the query.
-    expect_failure({a_, b_, "--window", "4"}, 1, "kivo_cuda_ssim_cs_ex: unsupported window size (status 3)");
-    expect_failure({a_, b_, "--window", "13"}, 1, "kivo_cuda_ssim_workspace_ex: unsupported window size (status 3)");
-    expect_failure({a_, b_, "--window", "2", "--metrics", "gmsd", "--map", path("map.png")}, 1,
-                   "kivo_cuda_ssim_workspace_ex: unsupported window size (status 3)");
+TEST_F(CompareFailures, WindowsTheLibraryCannotTakeAreUsageErrors) {
+    // Even, too small or too large: refused with the range, before any library call names an entry.
+    for (const char* taps : {"4", "13", "1", "2"})
+        expect_failure({a_, b_, "--window", taps}, 2, std::string("--window must be odd, 3 to 11 taps, not ") + taps);
+    EXPECT_TRUE(contains(run({"--help"}).out, "--window N        SSIM window size in taps: odd, 3 to 11"));
 }
 
 TEST_F(CompareFailures, CommandLineErrorsComeFirstWithTheUsageStatus) {

@@ -137,6 +137,31 @@ TEST_F(CompareStructure, NoisePairMatchesTheReference) {
     }
 }
 
+TEST_F(CompareStructure, LumaWithCroppedBordersAsSuperResolutionTablesCompute) {
+    // Every metric on the BT.601 studio-range luma, Y = 16 + (65.481 R + 128.553 G + 24.966 B) / 255, without
+    // 4 pixels on each side; the JSON and the rows say so.
+    const TestImage x = structured_image(3, 37, 45, 34), y = with_noise(x, 20, 35);
+    json j = compare(x, y, {"--y-channel", "--crop-border", "4", "--metrics", "ssim,psnr,mae"});
+    auto luma_cropped = [](const TestImage& im) {
+        const Plane r = plane_of(im, 0), g = plane_of(im, 1), b = plane_of(im, 2);
+        Plane out{im.height - 8, im.width - 8, {}};
+        for (int row = 4; row < im.height - 4; ++row)
+            for (int col = 4; col < im.width - 4; ++col)
+                out.v.push_back(16 + (65.481 * r.at(row, col) + 128.553 * g.at(row, col) + 24.966 * b.at(row, col)) /
+                                         255);
+        return out;
+    };
+    const Plane lx = luma_cropped(x), ly = luma_cropped(y);
+    const PixelReference p = pixel_reference(lx, ly);
+    EXPECT_EQ(j["y_channel"], true);
+    EXPECT_EQ(j["crop_border"], 4);
+    ASSERT_EQ(j["per_channel"].size(), 1u);
+    EXPECT_EQ(j["per_channel"][0]["channel"], "Y");
+    EXPECT_NEAR(number(j["image"]["ssim"]), ssim_reference(lx, ly, 11, 1.5, 255).ssim, kSsimTolerance);
+    EXPECT_NEAR(number(j["image"]["psnr"]), psnr(p.mse, 255), 1e-4);
+    EXPECT_NEAR(number(j["image"]["mae"]), p.mae, 1e-4);
+}
+
 TEST_F(CompareStructure, ConstantOffsetLowersOnlyTheLuminanceTerm) {
     const TestImage x = structured_image(1, 40, 40, 34), y = with_offset(x, {30});
     json j = compare(x, y, {"--metrics", "ssim,gmsd"});

@@ -14,7 +14,7 @@ from typing import Any, Callable, Mapping
 
 from .. import functional as F
 
-__all__ = ["Convention", "CONVENTIONS", "get"]
+__all__ = ["Convention", "CONVENTIONS", "get", "luma"]
 
 
 @dataclass(frozen=True)
@@ -39,8 +39,8 @@ class Convention:
         """The images the convention compares: downsampled and/or reduced to luma as it says."""
         if self.downsample:
             x, y = downsample(x), downsample(y)
-        if self.luma and x.shape[-3] == 3:
-            x, y = F.rgb_to_y(x, data_range=data_range), F.rgb_to_y(y, data_range=data_range)
+        if self.luma:
+            x, y, _ = luma(x, y, data_range)
         return x, y
 
     def compute(self, metric: str, x: Any, y: Any, **options: Any) -> Any:
@@ -55,10 +55,27 @@ class Convention:
             if key in options and options[key] != defaults[key].default and options[key] != value:
                 raise ValueError(f"{key}={options[key]!r} conflicts with convention {self.name!r}, which sets "
                                  f"{key}={value!r}")
-        if options.get("data_range") is None and str(getattr(x, "dtype", "")).endswith("uint8"):
-            options["data_range"] = 255.0  # kept when luma or downsampling turn the samples into floats
+        if self.downsample or self.luma:  # which turn 8-bit samples into floats of the same scale
+            options["data_range"] = _eight_bit_range(x, options.get("data_range"))
         x, y = self.prepare(x, y, options.get("data_range"))
         return function(x, y, **{**options, **fixed})
+
+
+def _eight_bit_range(x: Any, data_range: float | None) -> float | None:
+    """The data range to keep when 8-bit samples become floats of the same scale: 255 unless given."""
+    if data_range is None and str(getattr(x, "dtype", "")).endswith("uint8"):
+        return 255.0
+    return data_range
+
+
+def luma(x: Any, y: Any, data_range: float | None = None) -> tuple[Any, Any, float | None]:
+    """3-channel images reduced to their BT.601 studio-range luma (:func:`kivo.rgb_to_y`), others unchanged,
+    with the data range to compare them with: 8-bit images become floats in 0..255, so 255 for them unless
+    ``data_range`` is given, else ``data_range``."""
+    if len(x.shape) < 3 or x.shape[-3] != 3:
+        return x, y, data_range
+    data_range = _eight_bit_range(x, data_range)
+    return F.rgb_to_y(x, data_range=data_range), F.rgb_to_y(y, data_range=data_range), data_range
 
 
 def downsample(x: Any) -> Any:

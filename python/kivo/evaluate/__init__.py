@@ -2,6 +2,8 @@
 
     python -m kivo.evaluate REFERENCE DISTORTED [--metrics ssim,ms-ssim,psnr,gmsd,mae] [--convention NAME]
                             [--csv F] [--json F]
+    python -m kivo.evaluate REFERENCE MODEL_A MODEL_B ... [--names A,B,...] [--match REGEX]
+                            [--y-channel] [--crop-border N]
     python -m kivo.evaluate --pairs LIST.csv ...
     python -m kivo.evaluate REFERENCE DISTORTED --report DIR [--report-worst N] [--report-by METRIC] [--maps DIR]
     torchrun --nproc_per_node=N -m kivo.evaluate ...      (also installed as ``kivo-evaluate``)
@@ -31,6 +33,14 @@ per window): a 16-bit grey PNG (0..1 as 0..65535, negative values as 0) or float
 ``--convention NAME`` computes SSIM, MS-SSIM and PSNR as another package defines them (see ``kivo.compat``;
 ``kivo``, the default, is the library's own); the report and the JSON file name the convention used.
 
+Several distorted folders are several models compared with the same references in one run (each reference
+decoded once for all of them), named by their folders or ``--names``: the CSV gets a ``model`` column, the JSON one
+object per model, and the summary a row per model and per benchmark set (the first folder of the references'
+paths). ``--match REGEX``, a pattern with one group, turns a distorted file's name without extension into its
+reference's (``(.*)x4`` for ``0801x4.png``). ``--y-channel`` compares the BT.601 studio-range luma of colour images
+and ``--crop-border N`` removes N pixels from each side, for every metric, as super-resolution tables do;
+``--convention basicsr`` implies ``--y-channel``.
+
 Under ``torchrun`` each process takes a disjoint share of the pairs and its own GPU; rank 0 gathers the rows
 and alone writes the files and the summary, which are those of a single-process run. Maps are written by the
 process that compares the pair; the worst pairs' views are computed after the gather, shared out among the
@@ -43,6 +53,7 @@ import argparse
 import csv
 import importlib
 import os
+import re
 import pathlib
 import sys
 from typing import Sequence, TextIO
@@ -55,10 +66,10 @@ from .._report import write_report
 from ._compare import DEFAULT_METRICS, METRICS, Comparer, compare_pairs
 from ._console import Progress, printable, say
 from ._outputs import (_cannot_make_folder, _cannot_write, _open_outputs, _overwritten_input, _write_output,
-                       run_settings, write_csv, write_json)
-from ._pairs import MAX_PIXELS, Outcome, Pair, decode, header_size, pairs_of_folders, pairs_of_list
+                       compared_as, run_settings, write_csv, write_json)
+from ._pairs import MAX_PIXELS, Outcome, Pair, by_reference, decode, header_size, pairs_of_folders, pairs_of_list
 from ._processes import gather, start_processes, worst_views
-from ._summary import _name, print_report, rank_worst, summarise
+from ._summary import _name, model_summaries, print_report, rank_worst, rank_worst_references, summarise
 
 # Comparer, decode and header_size are imported for those who reach them through kivo.evaluate.
 
@@ -70,7 +81,17 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog="Exit status: 0 every pair compared, 1 some could not be, 2 usage error.")
     parser.add_argument("reference", nargs="?", type=pathlib.Path, help="folder of reference images")
-    parser.add_argument("distorted", nargs="?", type=pathlib.Path, help="folder of distorted images")
+    parser.add_argument("distorted", nargs="*", type=pathlib.Path,
+                        help="folder of distorted images; several: one model each, compared with the same references")
+    parser.add_argument("--names", metavar="A,B,...",
+                        help="the models' names, one per distorted folder (default: the folders' names)")
+    parser.add_argument("--match", metavar="REGEX",
+                        help="a pattern with one group that turns a distorted file's name without extension into its "
+                             "reference's, e.g. '(.*)x4' or '(.*)_SwinIR' (default: the same relative path)")
+    parser.add_argument("--y-channel", action="store_true",
+                        help="compare the BT.601 studio-range luma of colour images, as kivo.rgb_to_y")
+    parser.add_argument("--crop-border", type=int, default=0, metavar="N",
+                        help="remove N pixels from each side of both images before every metric (default 0)")
     parser.add_argument("--pairs", type=pathlib.Path, help="CSV file of reference,distorted rows, instead of folders")
     parser.add_argument("--metrics", default=DEFAULT_METRICS,
                         help=f"comma-separated, of {', '.join(METRICS)} (default {DEFAULT_METRICS})")
@@ -85,7 +106,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--report-worst", type=int, default=12, metavar="N",
                         help="how many of the worst pairs the report shows with their maps (default 12)")
     parser.add_argument("--report-by", metavar="METRIC",
-                        help="the metric that ranks the worst pairs (default ssim, or the first metric)")
+                        help="the metric that ranks the worst pairs, by the first model (default ssim, or the first "
+                             "metric); 'delta': the largest difference of that default metric between two models")
     parser.add_argument("--maps", type=pathlib.Path, metavar="DIR", help="write every pair's SSIM map to DIR")
     parser.add_argument("--maps-format", choices=["png", "npy"], default="png",
                         help="png: 16-bit grey, 0..1 as 0..65535; npy: float32 values")
@@ -98,11 +120,26 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if (args.pairs is None) == (args.reference is None):
         parser.error("give two folders, or --pairs LIST.csv")
-    if args.reference is not None and args.distorted is None:
+    if args.reference is not None and not args.distorted:
         parser.error("give the distorted folder too")
-    for folder in (args.reference, args.distorted):
+    for folder in (args.reference, *args.distorted):
         if folder is not None and not folder.is_dir():
             parser.error(printable(f"{folder} is not a folder"))
+    args.models = _models(parser, args)
+    if args.match is not None:
+        try:
+            args.match = re.compile(args.match)
+        except re.error as e:
+            parser.error(printable(f"--match {args.match}: not a regular expression ({e})"))
+        if args.match.groups != 1:
+            parser.error(printable(f"--match {args.match.pattern}: needs exactly one group, the reference's name; "
+                                   f"it has {args.match.groups}"))
+        if args.pairs is not None:
+            parser.error("--match applies to folders, not to --pairs")
+    if args.crop_border < 0:
+        parser.error("--crop-border must be at least 0")
+    if compat.get(args.convention).luma:
+        args.y_channel = True  # the convention's definition
     if args.pairs is not None and not args.pairs.is_file():
         parser.error(printable(f"{args.pairs} is not a file"))
     args.metrics = list(dict.fromkeys(m.strip().lower() for m in args.metrics.split(",") if m.strip()))
@@ -116,15 +153,49 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         parser.error("--report-worst must be at least 0")
     if args.max_pixels < 0:
         parser.error("--max-pixels must be at least 0")
-    if args.report_by is None:
-        args.report_by = "ssim" if "ssim" in args.metrics else args.metrics[0]
-    args.report_by = args.report_by.strip().lower()
+    default_by = "ssim" if "ssim" in args.metrics else args.metrics[0]
+    args.report_by = (args.report_by or default_by).strip().lower()
+    args.report_delta = args.report_by == "delta"
+    if args.report_delta:
+        if len(args.models) < 2:
+            parser.error("--report-by delta needs two models or more")
+        args.report_by = default_by
     if args.report_by not in args.metrics:
         parser.error(printable(f"--report-by {args.report_by}: not one of the metrics computed "
                                 f"({', '.join(args.metrics)})"))
     if args.device == "cuda" and not torch.cuda.is_available():
         parser.error("--device cuda: no CUDA device")
     return args
+
+
+def _models(parser: argparse.ArgumentParser, args: argparse.Namespace) -> list[tuple[str, pathlib.Path]]:
+    """The models as (name, distorted folder): named by --names or by their folders, each name once; one model
+    named "" for a single distorted folder or --pairs."""
+    if args.names is None:
+        if len(args.distorted) < 2:
+            return [("", folder) for folder in args.distorted] or [("", pathlib.Path())]
+        names = [folder.absolute().name for folder in args.distorted]
+    else:
+        names = [n.strip() for n in args.names.split(",")]
+        if len(names) != len(args.distorted) or not all(names):
+            parser.error(printable(f"--names {args.names}: give one name for each of the {len(args.distorted)} "
+                                   "distorted folders"))
+    repeated = sorted({n for n in names if names.count(n) > 1})
+    if repeated:
+        parser.error(printable(f"two models would be named {repeated[0]}: name them with --names A,B,..."))
+    return list(zip(names, args.distorted))
+
+
+def _pairs_of_models(args: argparse.Namespace) -> tuple[list[Pair], list[Outcome]]:
+    """The pairs of every model with the references (model after model), and those without a counterpart."""
+    pairs: list[Pair] = []
+    outcomes: list[Outcome] = []
+    for name, folder in args.models:
+        found, unmatched = pairs_of_folders(args.reference, folder, name, args.match,
+                                            first_index=len(pairs) + len(outcomes))
+        pairs += found
+        outcomes += unmatched
+    return pairs, outcomes
 
 
 def _missing_modules(args: argparse.Namespace) -> list[str]:
@@ -153,8 +224,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             say(f"kivo-evaluate: cannot write {option} {path}: {why}", file=sys.stderr)
             return 2
     try:
-        pairs, outcomes = (pairs_of_list(args.pairs) if args.pairs is not None
-                           else pairs_of_folders(args.reference, args.distorted))
+        pairs, outcomes = pairs_of_list(args.pairs) if args.pairs is not None else _pairs_of_models(args)
     except (OSError, ValueError, csv.Error) as e:
         say(f"kivo-evaluate: {e}", file=sys.stderr)
         return 2
@@ -182,12 +252,14 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
     """Compares the pairs and writes the outputs (rank 0); the exit status."""
     processes, device = start_processes(args.device)
     try:
-        share = pairs[processes.rank :: processes.world]
+        # Shared out by reference, each decoded once for all its models.
+        share = [pairs[i] for group in by_reference(pairs)[processes.rank :: processes.world] for i in group]
         progress = Progress(len(share), enabled=processes.rank == 0)
         comparer = compare_pairs(share, args.metrics, device, args.batch_size, args.workers, progress, args.maps,
-                                 args.maps_format, compat.get(args.convention), args.max_pixels)
+                                 args.maps_format, compat.get(args.convention), args.max_pixels, args.y_channel,
+                                 args.crop_border)
         gathered, notes = gather(processes, comparer)
-        status, written, worst, summary, where = 0, True, [], {}, ""
+        status, written, worst, summary, where, tables = 0, True, [], {}, "", {}
         if processes.rank == 0:
             outcomes = sorted(outcomes + gathered, key=lambda o: o.index)
             where = (f"{device} ({torch.cuda.get_device_name(device)})" if device.type == "cuda"
@@ -195,25 +267,35 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
             if processes.distributed:
                 where += f", {processes.world} processes"
             summary = summarise(outcomes, args.metrics)
+            tables = model_summaries(outcomes, args.metrics)
+            several = len(args.models) > 1
             # Every row is written before the report's views, the run's slowest part after the comparisons.
             if "csv" in files:
-                written &= _write_output("csv", args.csv, lambda: write_csv(files.pop("csv"), outcomes, args.metrics))
+                written &= _write_output("csv", args.csv, lambda: write_csv(files.pop("csv"), outcomes, args.metrics,
+                                                                           several))
             if "json" in files:
                 written &= _write_output("json", args.json, lambda: write_json(
-                    files.pop("json"), outcomes, args.metrics, summary, where, args.convention))
-            print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention)
+                    files.pop("json"), outcomes, args.metrics, summary, where, args.convention, args.y_channel,
+                    args.crop_border, args.models, tables))
+            print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention, tables,
+                         compared_as(args))
             if args.report is not None:
-                worst = rank_worst(outcomes, args.report_by, args.report_worst)
+                worst = rank_worst_references(outcomes, args.report_by, args.report_worst, args.report_delta)
         if args.report is not None:
-            views = worst_views(processes, pairs, [o.index for o in worst], device)
+            views = worst_views(processes, pairs, [[o.index for o in group] for group in worst], device,
+                                args.y_channel, args.crop_border)
             if processes.rank == 0:
+                files_of = {p.index: (p.reference_path, p.distorted_path) for p in pairs}
+
                 def report() -> None:
                     page = write_report(
                         args.report, outcomes=outcomes, metrics=args.metrics, summary=summary, notes=notes,
                         labels={m: METRICS[m].label for m in METRICS},
                         digits={m: METRICS[m].digits for m in METRICS}, settings=run_settings(args, where),
                         worst=list(zip(worst, views)), worst_by=args.report_by,
-                        outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name)
+                        outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name, tables=tables,
+                        higher_is_better={m: METRICS[m].higher_is_better for m in METRICS},
+                        delta=args.report_delta, images_of=lambda o: files_of.get(o.index, (None, None)))
                     say(f"report: {page}")
 
                 written &= _write_output("report", args.report, report)

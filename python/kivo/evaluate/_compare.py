@@ -41,10 +41,11 @@ class Comparer:
 
     def __init__(self, pairs: Sequence[Pair], metrics: Sequence[str], device: torch.device, batch_size: int,
                  maps: pathlib.Path | None = None, maps_format: str = "png",
-                 convention: compat.Convention | None = None) -> None:
+                 convention: compat.Convention | None = None, y_channel: bool = False, crop_border: int = 0) -> None:
         self.pairs, self.metrics, self.device, self.batch_size = pairs, metrics, device, batch_size
         self.maps, self.maps_format = maps, maps_format
         self.convention = compat.get(convention)
+        self.y_channel, self.crop_border = y_channel, crop_border
         self.buckets: dict[tuple[int, ...], list[tuple[int, torch.Tensor, torch.Tensor]]] = {}
         self.outcomes: list[Outcome] = []
         # metric -> (pairs without a value, why, for the smallest of their images)
@@ -69,7 +70,7 @@ class Comparer:
     def fail(self, position: int, reason: str) -> int:
         """Records the pair at ``position`` as not compared, for ``reason``; returns 1, the pairs finished."""
         pair = self.pairs[position]
-        self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=reason))
+        self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=reason, model=pair.model))
         return 1
 
     def compare(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]) -> int:
@@ -96,6 +97,7 @@ class Comparer:
         """The outcomes of a batch, and the metrics it has no values of, with why and the images' smaller side."""
         x = torch.stack([r for _, r, _ in batch]).to(self.device, non_blocking=True)
         y = torch.stack([d for _, _, d in batch]).to(self.device, non_blocking=True)
+        x, y = compared(x, y, self.y_channel)
         columns, computed, notes = [], [], {}
         if self.maps is not None:
             self.write_maps(batch, x, y)
@@ -111,14 +113,16 @@ class Comparer:
             pair = self.pairs[position]
             values: dict[str, float | None] = {name: None for name in self.metrics}
             values.update({name: table[i][row] for i, name in enumerate(computed)})
-            outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values))
+            outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values, model=pair.model))
         return outcomes, notes
 
     def measure(self, name: str, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
-        """Per-image values of one metric, SSIM, MS-SSIM and PSNR as the convention defines them."""
+        """Per-image values of one metric, SSIM, MS-SSIM and PSNR as the convention defines them, without
+        ``crop_border`` pixels on each side."""
         if name in _CONVENTION_METRICS:
-            return self.convention.compute(_CONVENTION_METRICS[name], x, y, reduction="none")
-        return METRICS[name].compute(x, y, reduction="none")
+            return self.convention.compute(_CONVENTION_METRICS[name], x, y, reduction="none",
+                                           crop_border=self.crop_border)
+        return METRICS[name].compute(x, y, reduction="none", crop_border=self.crop_border)
 
     def write_maps(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]], x: torch.Tensor,
                    y: torch.Tensor) -> None:
@@ -126,7 +130,7 @@ class Comparer:
         the window: their SSIM is noted as missing)."""
         assert self.maps is not None
         try:
-            _, ssim_map = F.ssim(x, y, reduction="none", return_map=True)
+            _, ssim_map = F.ssim(x, y, reduction="none", return_map=True, crop_border=self.crop_border)
         except ValueError:
             return
         for (position, _, _), values in zip(batch, ssim_map.mean(1).cpu().numpy()):
@@ -146,6 +150,11 @@ class Comparer:
 _CONVENTION_METRICS = {"ssim": "ssim", "ms-ssim": "ms_ssim", "psnr": "psnr"}
 
 
+def compared(x: torch.Tensor, y: torch.Tensor, y_channel: bool) -> tuple[torch.Tensor, torch.Tensor]:
+    """The images as the metrics see them: with ``y_channel``, the luma of colour images (samples in [0, 1])."""
+    return compat.luma(x, y)[:2] if y_channel else (x, y)
+
+
 def out_of_memory(error: Exception) -> bool:
     """Whether ``error`` reports a lack of memory: a ``MemoryError`` (Python, NumPy), torch's ``OutOfMemoryError``
     (a GPU's), or the ``RuntimeError`` of torch's CPU allocator."""
@@ -155,21 +164,22 @@ def out_of_memory(error: Exception) -> bool:
 
 def map_name(pair: Pair, extension: str) -> pathlib.PurePath:
     """Where a pair's map goes below the maps folder: its reference's relative path (a listed absolute path
-    loses its root), with the extension replaced."""
+    loses its root), with the extension replaced, in a folder named after the model when there are several."""
     name = pathlib.PurePath(pair.reference)
     parts = [p for p in name.parts[1 if name.is_absolute() else 0:] if p not in ("..", ".")]
-    return pathlib.PurePath(*parts).with_suffix("." + extension)
+    return pathlib.PurePath(pair.model, *parts).with_suffix("." + extension)
 
 
 def compare_pairs(pairs: Sequence[Pair], metrics: Sequence[str], device: torch.device, batch_size: int,
                   workers: int, progress: Progress, maps: pathlib.Path | None = None,
                   maps_format: str = "png", convention: compat.Convention | None = None,
-                  max_pixels: int = MAX_PIXELS) -> Comparer:
-    comparer = Comparer(pairs, metrics, device, batch_size, maps, maps_format, convention)
+                  max_pixels: int = MAX_PIXELS, y_channel: bool = False, crop_border: int = 0) -> Comparer:
+    comparer = Comparer(pairs, metrics, device, batch_size, maps, maps_format, convention, y_channel, crop_border)
     loader = torch.utils.data.DataLoader(PairImages(pairs, max_pixels), batch_size=None, shuffle=False,
                                          num_workers=workers, pin_memory=device.type == "cuda")
-    for position, reference, distorted, failure in loader:
-        progress.advance(comparer.add(position, reference, distorted, failure))
+    for items in loader:  # the pairs of one reference
+        for position, reference, distorted, failure in items:
+            progress.advance(comparer.add(position, reference, distorted, failure))
     progress.advance(comparer.flush())
     progress.close()
     return comparer
@@ -182,13 +192,16 @@ def _add_note(note: tuple[int, str, int] | None, count: int, why: str, size: int
     return note[0] + count, *(min((note[1:], (why, size)), key=lambda n: n[1]))  # type: ignore[return-value]
 
 
-def view_of(pair: Pair, device: torch.device) -> PairView:
-    """The report's view of one pair, decoded again (so that no map is kept during the run)."""
+def view_of(pair: Pair, device: torch.device, y_channel: bool = False, crop_border: int = 0) -> PairView:
+    """The report's view of one pair, decoded again (so that no map is kept during the run); the SSIM map of the
+    images as compared (their luma with ``y_channel``, ``crop_border`` pixels removed from each side)."""
     reference, distorted = decode(pair.reference_path, 0), decode(pair.distorted_path, 0)  # compared: within limits
     x, y = (torch.from_numpy(a)[None].to(device) for a in (reference, distorted))
     try:
-        ssim_map = F.ssim(x, y, return_map=True)[1][0].mean(0).cpu().numpy()
+        ssim_map = F.ssim(*compared(x, y, y_channel), return_map=True, crop_border=crop_border)[1][0].mean(0)
+        offset = crop_border + 5  # the first window's centre: an 11-tap window over the cropped images
     except ValueError:  # smaller than the window
-        ssim_map = np.zeros((1, 1), np.float32)
+        ssim_map, offset = torch.zeros((1, 1)), 0
     abs_error = (x - y).abs()[0].mean(0).cpu().numpy()
-    return PairView(reference.transpose(1, 2, 0), distorted.transpose(1, 2, 0), ssim_map, abs_error)
+    return PairView(reference.transpose(1, 2, 0), distorted.transpose(1, 2, 0), ssim_map.cpu().numpy(), abs_error,
+                    offset)

@@ -20,6 +20,7 @@ from .._report import utf8_text
 from ._compare import METRICS
 from ._console import say
 from ._pairs import Outcome, Pair, listed_path
+from ._summary import Summaries
 
 
 def _json_number(v: float | int | None) -> float | int | str | None:
@@ -46,42 +47,81 @@ def open_output(path: pathlib.Path, opening: str) -> TextIO:
     return f
 
 
-def csv_header(metrics: Sequence[str]) -> str:
-    """The CSV file's first line, as ``csv.writer`` writes it."""
+def csv_header(metrics: Sequence[str], models: bool = False) -> str:
+    """The CSV file's first line, as ``csv.writer`` writes it; a first column "model" when there are several."""
     line = io.StringIO()
-    csv.writer(line).writerow([*CSV_HEADER_FIELDS, *metrics, "error"])
+    csv.writer(line).writerow([*(["model"] if models else []), *CSV_HEADER_FIELDS, *metrics, "error"])
     return line.getvalue()
 
 
-def write_csv(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str]) -> None:
-    """The rows of a CSV file opened by ``open_output(path, csv_header(metrics))``; closes it."""
+def write_csv(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str], models: bool = False) -> None:
+    """The rows of a CSV file opened by ``open_output(path, csv_header(metrics, models))``; closes it."""
     with f:
         out = csv.writer(f)
         for o in outcomes:
             values = ["" if o.values.get(m) is None else repr(o.values[m]) for m in metrics]
-            out.writerow([utf8_text(o.reference), utf8_text(o.distorted), *values, utf8_text(o.failure or "")])
+            out.writerow([*([utf8_text(o.model)] if models else []), utf8_text(o.reference), utf8_text(o.distorted),
+                          *values, utf8_text(o.failure or "")])
 
 
 JSON_OPENING = "{"  # every JSON document written here is an object
 
 
+def _json_summary(summary: dict[str, Any]) -> dict[str, Any]:
+    return {m: {k: _json_number(v) for k, v in s.items()} for m, s in summary.items()}
+
+
+def _json_rows(outcomes: Sequence[Outcome], metrics: Sequence[str], tables: Summaries | None,
+               model: str) -> dict[str, Any]:
+    """The pairs, failures, summary and, with several benchmark sets, the summary of each set, of one model."""
+    mine = [o for o in outcomes if o.model == model]
+    rows: dict[str, Any] = {
+        "pairs": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
+                   **{m: _json_number(o.values.get(m)) for m in metrics}} for o in mine if o.failure is None],
+        "failed": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
+                    "reason": utf8_text(o.failure)} for o in mine if o.failure is not None],
+    }
+    if tables is not None:
+        rows["summary"] = _json_summary(tables[model, ""])
+        sets = {key[1]: _json_summary(t) for key, t in tables.items() if key[0] == model and key[1]}
+        if sets:
+            rows["benchmarks"] = sets
+    return rows
+
+
 def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
-               summary: dict[str, Any], device: str, convention: str = "kivo") -> None:
-    """The document, after its opening, to a file opened by ``open_output(path, JSON_OPENING)``; closes it."""
-    document = {
+               summary: dict[str, Any], device: str, convention: str = "kivo", y_channel: bool = False,
+               crop_border: int = 0, models: Sequence[tuple[str, pathlib.Path]] = (),
+               tables: Summaries | None = None) -> None:
+    """The document, after its opening, to a file opened by ``open_output(path, JSON_OPENING)``; closes it. With
+    several ``models`` (name, folder), one object per model under "models"; else the pairs at the top."""
+    document: dict[str, Any] = {
         "device": device,
         "convention": convention,
+        "y_channel": y_channel,
+        "crop_border": crop_border,
         "metrics": list(metrics),
-        "pairs": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
-                   **{m: _json_number(o.values.get(m)) for m in metrics}} for o in outcomes if o.failure is None],
-        "failed": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
-                    "reason": utf8_text(o.failure)} for o in outcomes if o.failure is not None],
-        "summary": {m: {k: _json_number(v) for k, v in s.items()} for m, s in summary.items()},
     }
+    if len(models) > 1:
+        document["models"] = [{"model": utf8_text(name), "folder": utf8_text(str(folder)),
+                               **_json_rows(outcomes, metrics, tables, name)} for name, folder in models]
+    else:
+        rows = _json_rows(outcomes, metrics, tables, "")
+        document.update(pairs=rows["pairs"], failed=rows["failed"], summary=_json_summary(summary))
+        if "benchmarks" in rows:
+            document["benchmarks"] = rows["benchmarks"]
     text = json.dumps(document, indent=1, allow_nan=False)
     assert text.startswith(JSON_OPENING)
     with f:
         f.write(text[len(JSON_OPENING):] + "\n")
+
+
+def compared_as(args: argparse.Namespace) -> str:
+    """How the images are compared when not as they are: their luma, their border cropped; else ""."""
+    parts = ["the BT.601 studio-range luma of colour images (--y-channel)"] if args.y_channel else []
+    if args.crop_border:
+        parts.append(f"{args.crop_border} pixels cropped from each side (--crop-border)")
+    return ", ".join(parts)
 
 
 def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
@@ -93,7 +133,10 @@ def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
         else "as the convention defines it (maps: 11-tap Gaussian, valid windows)",
         "metrics": ", ".join(METRICS[m].label for m in args.metrics),
         "convention": f"{args.convention} ({compat.get(args.convention).summary})",
+        "compared": compared_as(args) or "the images as they are",
     }
+    if len(args.models) > 1:
+        settings["models"] = ", ".join(f"{name} ({folder})" for name, folder in args.models)
     settings["date"] = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
     settings["command"] = shlex.join(["kivo-evaluate", *sys.argv[1:]])
     return settings
@@ -132,8 +175,9 @@ def _input_files(args: argparse.Namespace, pairs: Sequence[Pair], unmatched: Seq
         files.append(args.pairs)
         files += [listed_path(args.pairs, n) for o in unmatched for n in (o.reference, o.distorted) if n]
     else:
+        folders = dict(args.models)
         files += [args.reference / o.reference for o in unmatched if o.reference]
-        files += [args.distorted / o.distorted for o in unmatched if o.distorted]
+        files += [folders[o.model] / o.distorted for o in unmatched if o.distorted]
     return files
 
 
@@ -157,7 +201,7 @@ def _overwritten_input(args: argparse.Namespace, pairs: Sequence[Pair],
         path = getattr(args, option)
         if path is not None and _identity(path) in identities:
             return f"--{option}", path, "it is one of the input files"
-    folders = [args.reference, args.distorted] if args.pairs is None else list(dict.fromkeys(f.parent for f in files))
+    folders = [args.reference, *args.distorted] if args.pairs is None else list(dict.fromkeys(f.parent for f in files))
     for option in ("report", "maps"):
         path = getattr(args, option)
         if path is None:
@@ -174,7 +218,7 @@ def _open_outputs(args: argparse.Namespace, files: dict[str, TextIO]) -> tuple[s
     """Opens the CSV and JSON files into ``files`` (their first characters written and flushed), and makes the
     report's and maps' folders, the report with a placeholder page; the first output that fails, as (option,
     path, why), or None."""
-    for option, opening in (("csv", csv_header(args.metrics)), ("json", JSON_OPENING)):
+    for option, opening in (("csv", csv_header(args.metrics, len(args.models) > 1)), ("json", JSON_OPENING)):
         path = getattr(args, option)
         if path is not None:
             try:

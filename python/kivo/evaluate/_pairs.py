@@ -6,6 +6,7 @@ from __future__ import annotations
 import csv
 import os
 import pathlib
+import re
 import struct
 from dataclasses import dataclass, field
 from typing import Any, Sequence
@@ -24,6 +25,7 @@ class Pair:
     distorted: str
     reference_path: pathlib.Path
     distorted_path: pathlib.Path
+    model: str = ""  # the distorted folder's name when several are compared
 
 
 @dataclass
@@ -35,6 +37,14 @@ class Outcome:
     distorted: str
     values: dict[str, float | None] = field(default_factory=dict)
     failure: str | None = None
+    model: str = ""
+
+    @property
+    def benchmark(self) -> str:
+        """The first folder of the pair's path below the reference folder (a benchmark set such as ``Set5``), or
+        "" for a file at its top."""
+        parts = (self.reference or self.distorted).split("/")
+        return parts[0] if len(parts) > 1 else ""
 
 
 def _images_below(root: pathlib.Path) -> dict[str, pathlib.Path]:
@@ -42,18 +52,57 @@ def _images_below(root: pathlib.Path) -> dict[str, pathlib.Path]:
             if p.suffix.lower() in EXTENSIONS and p.is_file()}
 
 
-def pairs_of_folders(reference: pathlib.Path, distorted: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
-    """Pairs matched by relative path, and an outcome for every image without a counterpart."""
+def _renamed(name: str, match: re.Pattern[str]) -> str:
+    """The reference name a distorted file's relative path stands for: its stem as the pattern's group gives it
+    (the whole stem when the pattern does not match it), without the extension, in the same folder."""
+    path = pathlib.PurePosixPath(name)
+    found = match.fullmatch(path.stem)
+    return (path.parent / (found.group(1) if found else path.stem)).as_posix()
+
+
+def _keyed(images: dict[str, pathlib.Path], key: Any, folder: pathlib.Path,
+           match: re.Pattern[str]) -> dict[str, tuple[str, pathlib.Path]]:
+    """The images by the reference name they stand for under --match; two for one name are refused."""
+    keyed: dict[str, tuple[str, pathlib.Path]] = {}
+    for name in sorted(images):
+        other = keyed.setdefault(key(name), (name, images[name]))[0]
+        if other != name:
+            raise ValueError(f"--match {match.pattern}: {other} and {name} in {folder} both stand for the reference "
+                             f"{key(name)}")
+    return keyed
+
+
+def pairs_of_folders(reference: pathlib.Path, distorted: pathlib.Path, model: str = "",
+                     match: re.Pattern[str] | None = None, first_index: int = 0) -> tuple[list[Pair], list[Outcome]]:
+    """Pairs matched by relative path, and an outcome for every image without a counterpart. With ``match``, a
+    distorted file is matched to the reference of the same folder whose name without its extension is what the
+    pattern's group makes of the distorted file's name without its extension. Indices start at ``first_index``."""
     ours, theirs = _images_below(reference), _images_below(distorted)
+    if match is not None:
+        ours = _keyed(ours, lambda k: str(pathlib.PurePosixPath(k).with_suffix("")), reference, match)
+        theirs = _keyed(theirs, lambda k: _renamed(k, match), distorted, match)
+    else:
+        ours, theirs = ({k: (k, p) for k, p in side.items()} for side in (ours, theirs))
     pairs, unmatched = [], []
-    for index, name in enumerate(sorted(ours.keys() | theirs.keys())):
-        if name not in theirs:
-            unmatched.append(Outcome(index, name, "", failure="missing counterpart: no distorted image"))
-        elif name not in ours:
-            unmatched.append(Outcome(index, "", name, failure="missing counterpart: no reference image"))
+    for index, key in enumerate(sorted(ours.keys() | theirs.keys()), first_index):
+        if key not in theirs:
+            unmatched.append(Outcome(index, ours[key][0], "", failure="missing counterpart: no distorted image",
+                                     model=model))
+        elif key not in ours:
+            unmatched.append(Outcome(index, "", theirs[key][0], failure="missing counterpart: no reference image",
+                                     model=model))
         else:
-            pairs.append(Pair(index, name, name, ours[name], theirs[name]))
+            pairs.append(Pair(index, ours[key][0], theirs[key][0], ours[key][1], theirs[key][1], model))
     return pairs, unmatched
+
+
+def by_reference(pairs: Sequence[Pair]) -> list[list[int]]:
+    """The positions of the pairs grouped by reference file, in the order of their first pairs: each group's
+    reference is decoded once for all its models."""
+    groups: dict[pathlib.Path, list[int]] = {}
+    for position, pair in enumerate(pairs):
+        groups.setdefault(pair.reference_path, []).append(position)
+    return list(groups.values())
 
 
 def listed_path(listing: pathlib.Path, name: str) -> pathlib.Path:
@@ -226,28 +275,39 @@ def _describe(shape: Sequence[int]) -> str:
     return f"{shape[2]} x {shape[1]} {channels}"
 
 
+def _decoded(path: pathlib.Path, max_pixels: int) -> tuple[np.ndarray | None, str | None]:
+    """The image, or why it could not be decoded."""
+    try:
+        return decode(path, max_pixels), None
+    except Undecodable as e:
+        return None, str(e)
+    except MemoryError as e:
+        return None, _because(f"out of memory decoding {path}", e)
+
+
 class PairImages(torch.utils.data.Dataset):
-    """Decodes the two images of each pair; an item is (pair position, reference, distorted, failure)."""
+    """Decodes the pairs of one reference at a time (the reference once for all its models); an item is a list of
+    (pair position, reference, distorted, failure), one per pair."""
 
     def __init__(self, pairs: Sequence[Pair], max_pixels: int) -> None:
         self.pairs, self.max_pixels = pairs, max_pixels
+        self.groups = by_reference(pairs)
 
     def __len__(self) -> int:
-        return len(self.pairs)
+        return len(self.groups)
 
-    def __getitem__(self, i: int) -> tuple[int, Any, Any, str | None]:
-        pair = self.pairs[i]
-        images = []
-        for path in (pair.reference_path, pair.distorted_path):
-            try:
-                images.append(decode(path, self.max_pixels))
-            except Undecodable as e:
-                return i, None, None, str(e)
-            except MemoryError as e:
-                return i, None, None, _because(f"out of memory decoding {path}", e)
-        reference, distorted = images
-        if reference.shape != distorted.shape:
-            what = "channel" if reference.shape[1:] == distorted.shape[1:] else "size"
-            return i, None, None, (f"{what} mismatch: reference {_describe(reference.shape)}, "
-                                   f"distorted {_describe(distorted.shape)}")
-        return i, torch.from_numpy(reference), torch.from_numpy(distorted), None
+    def __getitem__(self, g: int) -> list[tuple[int, Any, Any, str | None]]:
+        positions = self.groups[g]
+        reference, failure = _decoded(self.pairs[positions[0]].reference_path, self.max_pixels)
+        if reference is None:
+            return [(i, None, None, failure) for i in positions]
+        items: list[tuple[int, Any, Any, str | None]] = []
+        for i in positions:
+            distorted, failure = _decoded(self.pairs[i].distorted_path, self.max_pixels)
+            if distorted is not None and reference.shape != distorted.shape:
+                what = "channel" if reference.shape[1:] == distorted.shape[1:] else "size"
+                distorted, failure = None, (f"{what} mismatch: reference {_describe(reference.shape)}, "
+                                            f"distorted {_describe(distorted.shape)}")
+            items.append((i, None, None, failure) if distorted is None
+                         else (i, torch.from_numpy(reference), torch.from_numpy(distorted), None))
+        return items

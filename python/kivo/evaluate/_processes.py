@@ -60,20 +60,25 @@ def gather(processes: Processes, comparer: Comparer) -> tuple[list[Outcome], dic
     return outcomes, notes
 
 
-def worst_views(processes: Processes, pairs: Sequence[Pair], worst: list[int], device: torch.device) -> list[PairView]:
-    """The views of the pairs with the given indices (known at rank 0), each process computing its share; the
-    list at rank 0, in the given order (elsewhere: empty)."""
+def worst_views(processes: Processes, pairs: Sequence[Pair], worst: list[list[int]], device: torch.device,
+                y_channel: bool = False, crop_border: int = 0) -> list[list[PairView]]:
+    """The views of the pairs with the given indices (known at rank 0), groups of one reference's pairs, each
+    process computing its share of the groups; the list at rank 0, in the given order (elsewhere: empty)."""
     by_index = {p.index: p for p in pairs}
+
+    def views(group: list[int]) -> list[PairView]:
+        return [view_of(by_index[i], device, y_channel, crop_border) for i in group]
+
     if not processes.distributed:
-        return [view_of(by_index[i], device) for i in worst]
+        return [views(group) for group in worst]
     import torch.distributed as dist
 
     shared = [worst]
     dist.broadcast_object_list(shared, src=0)
-    mine = {i: view_of(by_index[i], device) for i in shared[0][processes.rank :: processes.world]}
+    mine = {k: views(shared[0][k]) for k in range(processes.rank, len(shared[0]), processes.world)}
     parts: list[Any] | None = [None] * processes.world if processes.rank == 0 else None
     dist.gather_object(mine, parts, dst=0)
     if parts is None:
         return []
-    views = {i: v for part in parts for i, v in part.items()}
-    return [views[i] for i in worst]
+    gathered = {k: v for part in parts for k, v in part.items()}
+    return [gathered[k] for k in range(len(worst))]
