@@ -21,9 +21,10 @@ losses at most 4,194,240 rows of windows (GMSD at most 2,097,120 rows of its wor
 
 Data range: the entries that take one (``ssim``, ``ms_ssim``, ``psnr``, ``gmsd``, ``rgb_to_y`` and the losses)
 warn with a ``RuntimeWarning`` naming the fix when floating-point samples lie more than ``4 L`` from the range's
-middle: float images in 0..255 with the default ``L = 1`` are the classic case, whose SSIM is wrong. Host arrays
-are checked on every call (two reductions over the samples); GPU arrays on the first 4 calls of the process only,
-since reading the extremes waits for the device (and never while a CUDA graph is captured); tensors under
+middle: float images in 0..255 with the default ``L = 1`` are the classic case, whose SSIM is wrong. The first
+4 calls of the process read every sample; later calls read host arrays at every k-th sample (at most 4,096 of
+each, microseconds) and GPU arrays not at all, since reading the extremes waits for the device (never while a
+CUDA graph is captured); tensors under
 ``torch.compile`` or ``torch.func`` transforms have no values to read and are not checked. The pixel errors
 (``mse``, ``mae``, ...) have no data range and are in the samples' units.
 
@@ -322,10 +323,12 @@ def _data_range(images: _Images, data_range: float | None, K: Sequence[float] | 
     return _check_data_range(data_range, K)
 
 
-# Calls on GPU arrays whose samples are checked against the data range (per process): reading the extremes waits
-# for the device, which only these first calls do.
-_DEVICE_RANGE_CHECKS = 4
-_device_range_checks = [0]
+# The first calls of the process check every sample against the data range; later ones check host arrays on a
+# sample of at most _SAMPLED_RANGE_CHECK samples each (every k-th: a float image in 0..255 shows in any of them),
+# which keeps the check to microseconds, and GPU arrays not at all (reading their extremes waits for the device).
+_FULL_RANGE_CHECKS = 4
+_full_range_checks = [0]
+_SAMPLED_RANGE_CHECK = 1 << 12
 
 
 def _outside_kivo() -> int:
@@ -341,9 +344,10 @@ def _check_range(arrays: Sequence[Any], framework: str, dtype: str, span: float)
     """Warns when floating-point samples lie more than 4 data ranges from the range's middle: the range is almost
     certainly wrong (float images in 0..255 with the default range 1), and the float32 moments lose accuracy.
 
-    Host arrays are checked on every call. GPU arrays on the first ``_DEVICE_RANGE_CHECKS`` calls of the process
-    only (reading the extremes waits for the device), and never while a CUDA graph is captured; tensors under
-    torch.compile, torch.func transforms or fake tensors have no values to read and are not checked."""
+    The first ``_FULL_RANGE_CHECKS`` calls of the process read every sample; later calls read host arrays at every
+    k-th sample (at most ``_SAMPLED_RANGE_CHECK`` of each) and GPU arrays not at all (reading the extremes waits
+    for the device). Never while a CUDA graph is captured; tensors under torch.compile, torch.func transforms or
+    fake tensors have no values to read and are not checked."""
     if dtype == "uint8":
         return
     if framework == "torch":
@@ -357,12 +361,14 @@ def _check_range(arrays: Sequence[Any], framework: str, dtype: str, span: float)
             return
     else:
         on_device = framework == "cupy"
-    if on_device:
-        if _device_range_checks[0] >= _DEVICE_RANGE_CHECKS:
-            return
-        _device_range_checks[0] += 1
-    low = min(float(a.min()) for a in arrays)
-    high = max(float(a.max()) for a in arrays)
+    if _full_range_checks[0] < _FULL_RANGE_CHECKS:
+        _full_range_checks[0] += 1
+    elif on_device:
+        return
+    else:
+        arrays = [_sampled(a) for a in arrays]
+    extremes = [_extremes(a, framework) for a in arrays]
+    low, high = min(e[0] for e in extremes), max(e[1] for e in extremes)
     farthest = max(abs(low - span / 2), abs(high - span / 2))
     if not farthest > 4 * span:  # NaN compares false: not checked
         return
@@ -373,6 +379,22 @@ def _check_range(arrays: Sequence[Any], framework: str, dtype: str, span: float)
                   f"span {low:.4g} to {high:.4g}): {fix}. The constants that depend on the range are then wrong and "
                   "kivo's float32 arithmetic around the range's middle loses accuracy (errors near 1e-5 at 64 data "
                   "ranges away, 0.1 at 1000)", RuntimeWarning, stacklevel=_outside_kivo())
+
+
+def _sampled(a: Any) -> Any:
+    """Every k-th sample of ``a``, at most ``_SAMPLED_RANGE_CHECK`` of them (a view of a contiguous array)."""
+    flat = a.reshape(-1)
+    return flat[:: -(-flat.shape[0] // _SAMPLED_RANGE_CHECK) or 1]
+
+
+def _extremes(a: Any, framework: str) -> tuple[float, float]:
+    """The smallest and largest sample (NaN if there is one): in one pass over a tensor."""
+    if framework == "torch":
+        import torch
+
+        low, high = torch.aminmax(a)
+        return float(low), float(high)
+    return float(a.min()), float(a.max())
 
 
 def _check_samples(images: _Images, span: float) -> None:

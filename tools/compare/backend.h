@@ -41,7 +41,8 @@ struct Entry<int(Args...)> {
     X(ssim_cs_ex)               \
     X(gmsd_workspace)           \
     X(gmsd)                     \
-    X(gmsd_luma)
+    X(gmsd_luma)                \
+    X(pool2x2)
 
 // The CUDA runtime calls that kivo-compare makes itself, with cudaError_t values as int: the toolkit's
 // runtime for a GPU, the host libraries' stand-ins otherwise.

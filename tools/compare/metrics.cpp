@@ -13,23 +13,40 @@ constexpr int kMsSsimScales = 5;
 
 std::string size_text(int width, int height) { return std::to_string(width) + " x " + std::to_string(height); }
 
-// Both images of one scale, converted to the element type, in device memory.
+// Both images of one scale in device memory, as `dtype` samples.
 struct DevicePair {
-    DevicePair(const Backend& backend, const Planes& x, const Planes& y, int dtype)
-        : shape{x.channels, x.height, x.width, {}},
-          bytes(x.values.size() * dtype_by_code(dtype).size),
+    // Room for images of the extents of `like`, as `type` samples.
+    DevicePair(const Backend& backend, const Planes& like, int type)
+        : shape{like.channels, like.height, like.width, {}},
+          dtype(type),
+          bytes(std::size_t(like.channels) * like.plane_size() * dtype_by_code(type).size),
           x_buffer(backend, bytes),
-          y_buffer(backend, bytes) {
-        x_buffer.upload(encode(x.values, dtype).data(), bytes);
-        y_buffer.upload(encode(y.values, dtype).data(), bytes);
+          y_buffer(backend, bytes) {}
+    // The images converted to the element type.
+    DevicePair(const Backend& backend, const Planes& x, const Planes& y, int type) : DevicePair(backend, x, type) {
+        x_buffer.upload(encode(x.values, type).data(), bytes);
+        y_buffer.upload(encode(y.values, type).data(), bytes);
     }
     const void* x() const { return x_buffer.as<void>(); }
     const void* y() const { return y_buffer.as<void>(); }
 
     Planes shape;  // no values
+    int dtype;
     std::size_t bytes;
     DeviceBuffer x_buffer, y_buffer;
 };
+
+// The next scale of MS-SSIM: both images 2 x 2 averaged by the library (an odd last row or column dropped), in
+// float32 (float64 for float64 samples).
+std::unique_ptr<DevicePair> pooled(const Backend& backend, const DevicePair& pair) {
+    const Planes& s = pair.shape;
+    auto next = std::make_unique<DevicePair>(backend, Planes{s.channels, s.height / 2, s.width / 2, {}},
+                                             pair.dtype == KIVO_CUDA_DTYPE_F64 ? KIVO_CUDA_DTYPE_F64 : KIVO_CUDA_DTYPE_F32);
+    for (auto [from, to] : {std::pair{pair.x(), &next->x_buffer}, std::pair{pair.y(), &next->y_buffer}}) {
+        backend.pool2x2(from, pair.dtype, s.channels, s.height, s.width, 0, to->as<void>(), -1, nullptr);
+    }
+    return next;
+}
 
 struct SsimParameters {
     int dtype;
@@ -162,29 +179,24 @@ int ms_ssim_extent(int taps, int padding) {
 }
 
 // MS-SSIM of each channel as the Python package's kivo.ms_ssim defines it with its defaults: five scales, each
-// the 2 x 2 mean of the samples of the one before as the library reads them, in float32 (float64 for f64
-// samples); the mean contrast-structure term over valid windows at the four finer scales and the mean SSIM over
-// the windows of p's padding at the coarsest; each term clamped at 0 and raised to its weight; their product.
-// `finest`: the valid-window means of `pair` (which holds x and y), when the caller has them already.
-std::vector<double> ms_ssim(const Backend& backend, const DevicePair& pair, const Planes& x, const Planes& y,
-                            const SsimParameters& p, const PlaneMeans* finest) {
-    const bool wide = p.dtype == KIVO_CUDA_DTYPE_F64;
-    Planes xs = stored(x, p.dtype), ys = stored(y, p.dtype);
-    std::vector<double> product(x.channels, 1.0);
+// the library's 2 x 2 pooling of the one before; the mean contrast-structure term over valid windows at the four
+// finer scales and the mean SSIM over the windows of p's padding at the coarsest; each term clamped at 0 and
+// raised to its weight; their product. `finest`: the valid-window means of `pair`, when the caller has them.
+std::vector<double> ms_ssim(const Backend& backend, const DevicePair& pair, const SsimParameters& p,
+                            const PlaneMeans* finest) {
+    std::vector<double> product(pair.shape.channels, 1.0);
     std::unique_ptr<DevicePair> coarser;
     for (int scale = 0; scale < kMsSsimScales; ++scale) {
         const bool last = scale == kMsSsimScales - 1;
         SsimParameters q = p;
         q.options.padding = last ? p.options.padding : KIVO_CUDA_PAD_VALID;
         if (scale > 0) {
-            xs = downsample(xs, wide);
-            ys = downsample(ys, wide);
-            q.dtype = wide ? KIVO_CUDA_DTYPE_F64 : KIVO_CUDA_DTYPE_F32;
-            coarser = std::make_unique<DevicePair>(backend, xs, ys, q.dtype);
+            coarser = pooled(backend, scale == 1 ? pair : *coarser);
+            q.dtype = coarser->dtype;
         }
         const PlaneMeans m =
             scale == 0 && finest != nullptr ? *finest : ssim_cs(backend, scale == 0 ? pair : *coarser, q);
-        for (int c = 0; c < x.channels; ++c) {
+        for (int c = 0; c < pair.shape.channels; ++c) {
             const double term = last ? m.ssim[c] : m.cs[c];
             product[c] *= std::pow(std::max(term, 0.0), kMsSsimWeights[scale]);
         }
@@ -192,9 +204,9 @@ std::vector<double> ms_ssim(const Backend& backend, const DevicePair& pair, cons
     return product;
 }
 
-// SSIM, MS-SSIM and the map; `x` and `y` are the working values that `pair` holds.
-void add_structure(const Backend& backend, const DevicePair& pair, const Planes& x, const Planes& y,
-                   const Settings& settings, Units u, Results& r) {
+// SSIM, MS-SSIM and the map of the images that `pair` holds.
+void add_structure(const Backend& backend, const DevicePair& pair, const Settings& settings, Units u, Results& r) {
+    const Planes& x = pair.shape;
     const std::vector<float> weights = gaussian_window(settings.window, settings.sigma);
     DeviceBuffer window(backend, weights.size() * sizeof(float));
     window.upload(weights.data(), weights.size() * sizeof(float));
@@ -221,7 +233,7 @@ void add_structure(const Backend& backend, const DevicePair& pair, const Planes&
                           "; the images are " + size_text(x.width, x.height));
     } else if (metrics & kMsSsim) {
         const bool valid = settings.padding == KIVO_CUDA_PAD_VALID && finest;
-        const std::vector<double> values = ms_ssim(backend, pair, x, y, p, valid ? &*finest : nullptr);
+        const std::vector<double> values = ms_ssim(backend, pair, p, valid ? &*finest : nullptr);
         for (int c = 0; c < x.channels; ++c) r.channels[c].ms_ssim = values[c];
         r.image.ms_ssim = mean(r.channels, &Values::ms_ssim);
     }
@@ -308,7 +320,7 @@ Results compare(const Backend& backend, const Image& reference, const Image& dis
     const DevicePair pair(backend, x, y, settings.dtype);
 
     add_pixel_errors(backend, pair, settings, u, r);
-    if (wants_ssim(settings)) add_structure(backend, pair, x, y, settings, u, r);
+    if (wants_ssim(settings)) add_structure(backend, pair, settings, u, r);
     if (settings.metrics & kGmsd) add_gmsd(backend, pair, settings, u, r);
     return r;
 }

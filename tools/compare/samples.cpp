@@ -82,29 +82,6 @@ std::string dtype_names() {
     return names;
 }
 
-namespace {
-
-template <class T>
-Planes downsample_in(const Planes& in) {
-    Planes out{in.channels, in.height / 2, in.width / 2, {}};
-    out.values.reserve(out.channels * out.plane_size());
-    auto at = [&in](int c, int r, int j) { return static_cast<T>(in.at(c, r, j)); };
-    for (int c = 0; c < in.channels; ++c)
-        for (int r = 0; r < out.height; ++r)
-            for (int j = 0; j < out.width; ++j) {
-                const T sum = ((at(c, 2 * r, 2 * j) + at(c, 2 * r, 2 * j + 1)) + at(c, 2 * r + 1, 2 * j)) +
-                              at(c, 2 * r + 1, 2 * j + 1);
-                out.values.push_back(sum / T(4));
-            }
-    return out;
-}
-
-}  // namespace
-
-Planes downsample(const Planes& in, bool wide) {
-    return wide ? downsample_in<double>(in) : downsample_in<float>(in);
-}
-
 double round_to_format(double v, int digits, int min_exponent) {
     if (v == 0.0 || !std::isfinite(v)) return v;
     int e = 0;

@@ -35,10 +35,6 @@ Planes luma(const Planes& rgb, double full);
 // The planes without `border` values on each side (2 border < height and width).
 Planes cropped(const Planes& planes, int border);
 
-// Each value is the mean of a 2 x 2 block, ((top left + top right) + bottom left) + bottom right, over 4,
-// computed in float32, or in float64 when `wide`; an odd last row or column is dropped.
-Planes downsample(const Planes& planes, bool wide);
-
 // What a sample of `dtype` keeps of `v`: rounded to nearest (ties to even); u8 saturates at 0 and 255, f16
 // overflows to infinity.
 double stored_value(double v, int dtype);
