@@ -215,6 +215,9 @@ def test_float_images_in_0_255_with_the_default_range_warn_at_every_entry():
             warnings.simplefilter("error")
             entry(x, y)  # within the range
             entry(x * 2 - 1, y * 2 - 1)  # [-1, 1] with range 1: outside, but not far
+    big_x, big_y = R.images((1, 3, 64, 64), seed=37)  # after the first calls, every k-th sample: still caught
+    with pytest.warns(RuntimeWarning, match="data_range=255"):
+        kivo.ssim(big_x * 255, big_y * 255)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         kivo.ssim(x * 255, y * 255, data_range=255)
