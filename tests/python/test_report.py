@@ -82,15 +82,20 @@ def test_maps_hold_the_functional_map(run):
         np.testing.assert_array_equal(np.load(run / "maps" / f"{name}.npy"), want)
 
 
-def test_page_renders_in_a_headless_browser(run, tmp_path):
+def screenshot(page, tmp_path, height):
+    """The page as headless Chromium renders it, 1000 pixels wide (skips where there is no Chromium)."""
     browser = shutil.which("chromium") or shutil.which("chromium-browser")
     if browser is None:
         pytest.skip("no chromium on this machine (CI installs it)")
     shot = tmp_path / "page.png"
     subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
-                    "--window-size=1000,1600", f"--screenshot={shot}", (run / "out" / "index.html").as_uri()],
+                    f"--window-size=1000,{height}", f"--screenshot={shot}", page.as_uri()],
                    capture_output=True, timeout=120, check=True)
-    image = cv2.imread(str(shot))
+    return cv2.imread(str(shot))
+
+
+def test_page_renders_in_a_headless_browser(run, tmp_path):
+    image = screenshot(run / "out" / "index.html", tmp_path, 1600)
     assert image is not None and image.std() > 20 and len(np.unique(image.reshape(-1, 3), axis=0)) > 100
 
 
@@ -146,12 +151,5 @@ def test_two_models_side_by_side_with_zoomed_crops_of_the_lowest_ssim(tmp_path):
             region = cv2.imread(str(tmp_path / folder / (name[:-4] + suffix + ".png")))[top : bottom + 1,
                                                                                         left : right + 1]
             np.testing.assert_array_equal(crop, region.repeat(4, 0).repeat(4, 1))
-    browser = shutil.which("chromium") or shutil.which("chromium-browser")
-    if browser is None:
-        pytest.skip("no chromium on this machine (CI installs it)")
-    shot = tmp_path / "page.png"
-    subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'profile'}",
-                    "--window-size=1000,3000", f"--screenshot={shot}", (tmp_path / "out" / "index.html").as_uri()],
-                   capture_output=True, timeout=120, check=True)
-    image = cv2.imread(str(shot))
+    image = screenshot(tmp_path / "out" / "index.html", tmp_path, 3000)
     assert image is not None and len(np.unique(image.reshape(-1, 3), axis=0)) > 100
