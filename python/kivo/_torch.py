@@ -113,13 +113,18 @@ def _operator(name: str, public: str, impl: _Impl, fake: _Impl, vmap: _Impl, bac
 
 
 def call(name: str, *args: Any) -> Any:
-    """Runs operator ``name``: through its autograd Function where it has a gradient, except under torch.compile
-    (which traces no Function with a ``jvp``: there the operator, with the same autograd rule); the
-    implementation itself where ``_eager`` allows, otherwise the operator."""
+    """Runs operator ``name``: through its autograd Function where a gradient may be asked for, except under
+    torch.compile (which traces no Function with a ``jvp``: there the operator, with the same autograd rule); the
+    implementation itself where ``_eager`` allows and no tensor needs a gradient (an evaluation's shortest path:
+    the Function's argument binding costs more than a small image's computation), otherwise the operator."""
     function = _functions.get(name)
-    if function is None or torch.compiler.is_compiling():
+    if function is None or torch.compiler.is_compiling() or (_eager(args) and not _needs_gradient(args)):
         return _runners[name](*args)
     return function.apply(*args)
+
+
+def _needs_gradient(args: tuple[Any, ...]) -> bool:
+    return torch.is_grad_enabled() and any(isinstance(a, Tensor) and a.requires_grad for a in args)
 
 
 # ---- torch.func.vmap ---------------------------------------------------------------------------------------------
