@@ -86,8 +86,8 @@ int kivo_cuda_pixel_reduce(const void* x, const void* y, int dtype, long planes,
     if (const int status = launch_status()) return status;
 
     const double samples = static_cast<double>(plane_size);
-    launch_finalize(partials, static_cast<int>(planes), blocks, samples, static_cast<double>(planes) * samples,
-                    log_offset, out_plane, out_all, out_log_plane, out_log_all, stream);
+    enqueue_finalize(partials, static_cast<int>(planes), blocks, samples, static_cast<double>(planes) * samples,
+                     log_offset, out_plane, out_all, out_log_plane, out_log_all, stream);
     return launch_status();
 }
 

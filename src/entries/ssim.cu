@@ -58,8 +58,9 @@ int kivo_cuda_ssim_ex(const void* x, const void* y, int dtype, int batch, int ch
 
     const double windows_per_image =
         static_cast<double>(shape.out_height) * static_cast<double>(shape.out_width) * static_cast<double>(channels);
-    launch_finalize(partials, batch, channels * tiles, windows_per_image, static_cast<double>(batch) * windows_per_image,
-                    kNoDecibels, out_image, out_batch, nullptr, nullptr, stream);
+    enqueue_finalize(partials, batch, channels * tiles, windows_per_image,
+                     static_cast<double>(batch) * windows_per_image, kNoDecibels, out_image, out_batch, nullptr,
+                     nullptr, stream);
     return launch_status();
 }
 

@@ -38,9 +38,9 @@ int kivo_cuda_ssim_cs_ex(const void* x, const void* y, int dtype, int batch, int
     enqueue_ssim_fused(dtype, kSsimAndCsSums, win, shape.planes, args, stream);
     if (const int status = launch_status()) return status;
 
-    launch_finalize_planes2(partials, partials_cs, shape.planes, tiles,
-                            static_cast<double>(shape.out_height) * static_cast<double>(shape.out_width), out_ssim,
-                            out_cs, stream);
+    enqueue_finalize_planes2(partials, partials_cs, shape.planes, tiles,
+                             static_cast<double>(shape.out_height) * static_cast<double>(shape.out_width), out_ssim,
+                             out_cs, stream);
     return launch_status();
 }
 

@@ -94,10 +94,10 @@ int kivo_cuda_ssim_loss_forward(const void* x, const void* y, int dtype, int bat
 
     const double windows = static_cast<double>(shape.out_height) * shape.out_width * channels;
     const double samples = static_cast<double>(height) * width * channels;
-    launch_finalize(partials, batch, channels * tiles, windows, batch * windows, kNoDecibels, out_ssim,
-                    out_ssim_batch, nullptr, nullptr, stream);
-    launch_finalize(args.partials_pixel, batch, channels * tiles, samples, batch * samples, kNoDecibels, out_pixel,
-                    out_pixel_batch, nullptr, nullptr, stream);
+    enqueue_finalize(partials, batch, channels * tiles, windows, batch * windows, kNoDecibels, out_ssim,
+                     out_ssim_batch, nullptr, nullptr, stream);
+    enqueue_finalize(args.partials_pixel, batch, channels * tiles, samples, batch * samples, kNoDecibels, out_pixel,
+                     out_pixel_batch, nullptr, nullptr, stream);
     return launch_status();
 }
 

@@ -23,8 +23,8 @@ __global__ void __launch_bounds__(256) pool_kernel(const PoolArgs a) {
 int enqueue_pool(int dtype, const PoolArgs& a, cudaStream_t stream) {
     return with_element_type(dtype, [&](auto tag) {
         const long long blocks = (a.planes * a.out_height * a.out_width + 255) / 256;
-        launch<pool_kernel<typename decltype(tag)::type>, 256>(dim3(static_cast<unsigned>(blocks < 4096 ? blocks : 4096)),
-                                                               dim3(256), stream, a);
+        const dim3 grid(static_cast<unsigned>(blocks < 4096 ? blocks : 4096));
+        launch<pool_kernel<typename decltype(tag)::type>, 256>(grid, dim3(256), stream, a);
         return 0;
     });
 }

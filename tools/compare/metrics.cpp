@@ -40,8 +40,8 @@ struct DevicePair {
 // float32 (float64 for float64 samples).
 std::unique_ptr<DevicePair> pooled(const Backend& backend, const DevicePair& pair) {
     const Planes& s = pair.shape;
-    auto next = std::make_unique<DevicePair>(backend, Planes{s.channels, s.height / 2, s.width / 2, {}},
-                                             pair.dtype == KIVO_CUDA_DTYPE_F64 ? KIVO_CUDA_DTYPE_F64 : KIVO_CUDA_DTYPE_F32);
+    const int dtype = pair.dtype == KIVO_CUDA_DTYPE_F64 ? KIVO_CUDA_DTYPE_F64 : KIVO_CUDA_DTYPE_F32;
+    auto next = std::make_unique<DevicePair>(backend, Planes{s.channels, s.height / 2, s.width / 2, {}}, dtype);
     for (auto [from, to] : {std::pair{pair.x(), &next->x_buffer}, std::pair{pair.y(), &next->y_buffer}}) {
         backend.pool2x2(from, pair.dtype, s.channels, s.height, s.width, 0, to->as<void>(), -1, nullptr);
     }
