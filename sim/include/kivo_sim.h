@@ -13,7 +13,8 @@
 
 // AddressSanitizer puts red zones around static arrays but not around thread-local ones: sanitized builds
 // keep `__shared__` arrays static, which lets only one block run at a time in the whole process.
-#if defined(__SANITIZE_ADDRESS__)
+// The checking mode (KIVO_SIM_CHECK) tracks static arrays too.
+#if defined(__SANITIZE_ADDRESS__) || defined(KIVO_SIM_CHECK)
 #define KIVO_SIM_ONE_BLOCK_AT_A_TIME 1
 #else
 #define KIVO_SIM_ONE_BLOCK_AT_A_TIME 0
@@ -70,7 +71,7 @@ struct KernelCall {
     __attribute__((flatten)) static void run(void* context) {
         call(*static_cast<Arguments*>(context), std::index_sequence_for<Args...>{});
     }
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(KIVO_SIM_CHECK)
     __attribute__((flatten, target("avx2,fma"))) static void run_fma(void* context) {
         call(*static_cast<Arguments*>(context), std::index_sequence_for<Args...>{});
     }

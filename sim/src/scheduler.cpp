@@ -31,6 +31,9 @@
 
 #include "fiber.h"
 #include "machine.h"
+#if defined(KIVO_SIM_CHECK)
+#include "check.h"
+#endif
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -51,6 +54,22 @@ KIVO_SIM_API thread_local dim3 gridDim;
 namespace kivo::sim {
 
 namespace {
+
+// The checking mode's view of the block's progress (see check.h); nothing in the other builds.
+#if defined(KIVO_SIM_CHECK)
+constexpr bool kChecking = true;
+#else
+constexpr bool kChecking = false;
+namespace check {
+inline void begin_block(unsigned) {}
+inline void begin_thread(unsigned) {}
+inline void end_thread() {}
+inline void barrier() {}
+inline void warp_sync(unsigned) {}
+inline bool has_finding() { return false; }
+inline std::string take_finding() { return {}; }
+}  // namespace check
+#endif
 
 // ---- The sanitizers' view of the stack switches ----------------------------------------------------------
 
@@ -232,11 +251,17 @@ public:
         at_barrier_ = at_shuffle_ = done_ = 0;
         barrier_sites_differ_ = false;
         detail::running = this;
+        check::begin_block(threads);
         std::string fault;
         for (;;) {
             for (unsigned n = 0; n < threads; ++n) {
                 const unsigned i = grid.reverse ? threads - 1 - n : n;
                 if (fibers_[i].state == State::Runnable) resume(i);
+            }
+            if (kChecking && check::has_finding()) {
+                fault = check::take_finding();
+                abandon(threads);
+                break;
             }
             if (at_shuffle_ > 0 && complete_shuffles(threads, &fault)) continue;
             if (fault.empty()) {
@@ -338,7 +363,9 @@ private:
         void* fake_stack = nullptr;
         asan_start_switch(&fake_stack, stacks_[i].bottom, stacks_[i].size);
         tsan_switch_to(stacks_[i].tsan_fiber);
+        check::begin_thread(i);
         switch_fiber(&scheduler_, f.context, this);
+        check::end_thread();
         asan_finish_switch(fake_stack, nullptr, nullptr);
     }
 
@@ -387,6 +414,7 @@ private:
                 lanes[l].state = State::Runnable;
             }
             at_shuffle_ -= 32;
+            check::warp_sync(w);
             completed = true;
         }
         return completed;
@@ -397,6 +425,7 @@ private:
         if (at_barrier_ == threads && !barrier_sites_differ_) {
             for (unsigned i = 0; i < threads; ++i) fibers_[i].state = State::Runnable;
             at_barrier_ = 0;
+            check::barrier();
             return;
         }
         unsigned waiting = 0, done = 0;
@@ -621,8 +650,8 @@ private:
 std::atomic<bool> g_reverse{false};
 
 bool detect_hardware_fma() {
-#if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
-    return false;  // the sanitized build has only the copy without it (see KernelCall)
+#if defined(__x86_64__) && (defined(__SANITIZE_ADDRESS__) || defined(KIVO_SIM_CHECK))
+    return false;  // the sanitized and checking builds have only the copy without it (see KernelCall)
 #elif defined(__x86_64__)
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx2")) return false;
