@@ -24,6 +24,10 @@ enum SharedFlags : int {
 KIVO_SIM_API void register_array(const void* base, std::size_t bytes, std::size_t element, std::size_t guard,
                                  int flags, const char* type, const char* file, int line);
 
+// Checks an access of `size` bytes at `address` by the running kernel thread, made by the code at `pc`: what the
+// instrumentation's hooks call (kivo_sim_check_hooks.h).
+KIVO_SIM_API void on_access(const void* address, std::size_t size, bool writes, const void* pc);
+
 template <class T>
 std::string type_name_of() {
     const std::string pretty = __PRETTY_FUNCTION__, key = "T = ";

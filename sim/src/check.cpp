@@ -60,31 +60,31 @@ struct Array {
 
 constexpr std::uint32_t kGuardBit = 0x80000000u;
 
-// The writable segment of this library, where the static shared arrays lie, and its shadow.
+// The writable segment of a module (this library, or a test's executable) where static shared arrays lie, and
+// its shadow.
 struct Shadow {
     std::uintptr_t lo = 0, hi = 0;
     std::uint32_t* owner = nullptr;  // per unit: array index + 1, with kGuardBit for its guards; 0 for none
     Unit* units = nullptr;
 };
 
+// The writable segment that holds `address`.
+struct Segment {
+    std::uintptr_t address, lo = 0, hi = 0;
+};
+
 int find_segment(dl_phdr_info* info, std::size_t, void* data) {
-    auto* s = static_cast<Shadow*>(data);
-    const auto self = reinterpret_cast<std::uintptr_t>(&find_segment);
-    bool mine = false;
+    auto* s = static_cast<Segment*>(data);
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& p = info->dlpi_phdr[i];
         const std::uintptr_t start = info->dlpi_addr + p.p_vaddr;
-        if (p.p_type == PT_LOAD && self >= start && self < start + p.p_memsz) mine = true;
-    }
-    if (!mine) return 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& p = info->dlpi_phdr[i];
-        if (p.p_type == PT_LOAD && (p.p_flags & PF_W)) {
-            s->lo = (info->dlpi_addr + p.p_vaddr) & ~std::uintptr_t(3);
-            s->hi = info->dlpi_addr + p.p_vaddr + p.p_memsz;
+        if (p.p_type == PT_LOAD && (p.p_flags & PF_W) && s->address >= start && s->address < start + p.p_memsz) {
+            s->lo = start & ~std::uintptr_t(3);
+            s->hi = start + p.p_memsz;
+            return 1;
         }
     }
-    return 1;
+    return 0;
 }
 
 void* map_zeros(std::size_t bytes) {
@@ -96,16 +96,23 @@ void* map_zeros(std::size_t bytes) {
     return p;
 }
 
-Shadow make_shadow() {
-    Shadow s;
-    dl_iterate_phdr(&find_segment, &s);
-    const std::size_t n = (s.hi - s.lo + 3) / 4;
-    s.owner = static_cast<std::uint32_t*>(map_zeros(n * sizeof(std::uint32_t)));
-    s.units = static_cast<Unit*>(map_zeros(n * sizeof(Unit)));
-    return s;
+constexpr int kModules = 4;
+Shadow g_shadows[kModules];
+int g_modules = 0;
+
+// The shadow of the segment holding `address`, made at its module's first array; null outside any segment.
+const Shadow* shadow_for(std::uintptr_t address) {
+    for (int m = 0; m < g_modules; ++m) {
+        if (address - g_shadows[m].lo < g_shadows[m].hi - g_shadows[m].lo) return &g_shadows[m];
+    }
+    Segment segment{address};
+    if (g_modules == kModules || dl_iterate_phdr(&find_segment, &segment) == 0) return nullptr;
+    const std::size_t n = (segment.hi - segment.lo + 3) / 4;
+    g_shadows[g_modules] = Shadow{segment.lo, segment.hi, static_cast<std::uint32_t*>(map_zeros(n * 4)),
+                                  static_cast<Unit*>(map_zeros(n * sizeof(Unit)))};
+    return &g_shadows[g_modules++];
 }
 
-const Shadow g_shadow = make_shadow();
 std::mutex g_arrays_mutex;  // registration runs inside the blocks, but on any host thread
 std::vector<Array> g_arrays;
 
@@ -130,8 +137,9 @@ std::string where(const void* pc) {
     Dl_info info{};
     if (dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return "?";
     const auto offset = reinterpret_cast<std::uintptr_t>(pc) - reinterpret_cast<std::uintptr_t>(info.dli_fbase) - 1;
+    const char* module = *info.dli_fname != '\0' ? info.dli_fname : "/proc/self/exe";  // the program itself
     char command[4096];
-    std::snprintf(command, sizeof command, "addr2line -i -e '%s' 0x%" PRIxPTR " 2>/dev/null", info.dli_fname, offset);
+    std::snprintf(command, sizeof command, "addr2line -i -e '%s' 0x%" PRIxPTR " 2>/dev/null", module, offset);
     std::string lines;
     int frames = 0;
     if (FILE* p = popen(command, "r")) {
@@ -150,7 +158,7 @@ std::string where(const void* pc) {
     }
     if (!lines.empty()) return lines;
     std::ostringstream s;
-    s << info.dli_fname << "+0x" << std::hex << offset;
+    s << module << "+0x" << std::hex << offset;
     return s.str();
 }
 
@@ -203,7 +211,11 @@ void race(const Array& array, std::uintptr_t address, const Access& earlier, boo
 
 void access(const void* pointer, std::size_t size, bool writes, const void* pc) {
     const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    if (g_thread < 0 || address - g_shadow.lo >= g_shadow.hi - g_shadow.lo || !g_finding.empty()) return;
+    if (g_thread < 0 || !g_finding.empty()) return;
+    int m = 0;
+    while (m < g_modules && address - g_shadows[m].lo >= g_shadows[m].hi - g_shadows[m].lo) ++m;
+    if (m == g_modules) return;
+    const Shadow& g_shadow = g_shadows[m];
     const std::size_t units = (g_shadow.hi - g_shadow.lo) / 4;
     const std::size_t first = (address - g_shadow.lo) / 4;
     const std::size_t last = std::min((address + size - 1 - g_shadow.lo) / 4, units - 1);
@@ -269,11 +281,14 @@ void access(const void* pointer, std::size_t size, bool writes, const void* pc) 
 void register_array(const void* base, std::size_t bytes, std::size_t element, std::size_t guard, int flags,
                     const char* type, const char* file, int line) {
     const auto b = reinterpret_cast<std::uintptr_t>(base);
-    if (b - guard < g_shadow.lo || b + bytes + guard > g_shadow.hi || b % 4 != 0 || bytes % 4 != 0) {
-        std::fprintf(stderr, "simulation check: the shared array at %s:%d is not in the library's data\n", file, line);
+    std::lock_guard<std::mutex> lock(g_arrays_mutex);
+    const Shadow* shadow = shadow_for(b);
+    if (shadow == nullptr || b - guard < shadow->lo || b + bytes + guard > shadow->hi || b % 4 != 0 ||
+        bytes % 4 != 0) {
+        std::fprintf(stderr, "simulation check: the shared array at %s:%d is not a static array\n", file, line);
         std::abort();
     }
-    std::lock_guard<std::mutex> lock(g_arrays_mutex);
+    const Shadow& g_shadow = *shadow;
     g_arrays.push_back(Array{b, bytes, element, flags, type, file, line});
     const auto id = static_cast<std::uint32_t>(g_arrays.size());
     const std::size_t first = (b - g_shadow.lo) / 4, n = bytes / 4, g = guard / 4;
@@ -312,47 +327,10 @@ std::string take_finding() {
     return f;
 }
 
+void on_access(const void* address, std::size_t size, bool writes, const void* pc) {
+    access(address, size, writes, pc);
+}
+
 }  // namespace kivo::sim::check
 
-// The instrumentation's hooks. Only plain loads and stores are tracked; the kernels use no atomics.
-#define KIVO_CHECK_HOOKS(size)                                                                                \
-    extern "C" __attribute__((visibility("hidden"))) void __tsan_read##size(void* p) {                       \
-        kivo::sim::check::access(p, size, false, __builtin_return_address(0));                               \
-    }                                                                                                         \
-    extern "C" __attribute__((visibility("hidden"))) void __tsan_write##size(void* p) {                      \
-        kivo::sim::check::access(p, size, true, __builtin_return_address(0));                                \
-    }                                                                                                         \
-    extern "C" __attribute__((visibility("hidden"))) void __tsan_unaligned_read##size(void* p) {             \
-        kivo::sim::check::access(p, size, false, __builtin_return_address(0));                               \
-    }                                                                                                         \
-    extern "C" __attribute__((visibility("hidden"))) void __tsan_unaligned_write##size(void* p) {            \
-        kivo::sim::check::access(p, size, true, __builtin_return_address(0));                                \
-    }
-KIVO_CHECK_HOOKS(1)
-KIVO_CHECK_HOOKS(2)
-KIVO_CHECK_HOOKS(4)
-KIVO_CHECK_HOOKS(8)
-KIVO_CHECK_HOOKS(16)
-#undef KIVO_CHECK_HOOKS
-
-extern "C" __attribute__((visibility("hidden"))) void __tsan_init() {}
-
-extern "C" __attribute__((visibility("hidden"))) void __tsan_read_range(void* p, unsigned long size) {
-    if (size > 0) kivo::sim::check::access(p, size, false, __builtin_return_address(0));
-}
-extern "C" __attribute__((visibility("hidden"))) void __tsan_write_range(void* p, unsigned long size) {
-    if (size > 0) kivo::sim::check::access(p, size, true, __builtin_return_address(0));
-}
-
-// The atomics of the host code in the device sources (initialisation guards, the entries' flags), performed as
-// they are (sequentially consistent, stronger than asked) and not tracked.
-extern "C" __attribute__((visibility("hidden"))) unsigned char __tsan_atomic8_load(const volatile unsigned char* a,
-                                                                                  int) {
-    return __atomic_load_n(a, __ATOMIC_SEQ_CST);
-}
-extern "C" __attribute__((visibility("hidden"))) int __tsan_atomic32_load(const volatile int* a, int) {
-    return __atomic_load_n(a, __ATOMIC_SEQ_CST);
-}
-extern "C" __attribute__((visibility("hidden"))) void __tsan_atomic32_store(volatile int* a, int v, int) {
-    __atomic_store_n(a, v, __ATOMIC_SEQ_CST);
-}
+#include "kivo_sim_check_hooks.h"
