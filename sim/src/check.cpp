@@ -1,5 +1,5 @@
 // The checking mode (KIVO_SIM_CHECK): the device sources are compiled with the compiler's thread-sanitizer
-// instrumentation, which calls the __tsan_* hooks below before every load and store; the hooks track the
+// instrumentation, which calls the __tsan_* hooks (kivo_sim_check_hooks.h) before every load and store; they track the
 // elements of the registered shared arrays (see kivo_sim_check.h) and report the first of these findings of a
 // block, which the scheduler turns into the block's fault:
 //   - a race: two threads of the block access one element between the same two barriers and one of them
@@ -9,8 +9,9 @@
 //     into another leaves the destination unwritten instead: the instrumentation announces a copy as a store
 //     and at once a load of the same size; arrays declared kMayReadUnwritten return all bits set);
 //   - an out-of-bounds access: the guard bytes before or after an array.
-// Blocks run one at a time in this mode (static shared arrays), so the state is global. Each 4-byte unit of
-// the library's writable segment has a shadow entry (mapped lazily, touched only for shared arrays).
+// Blocks run one at a time in this mode (static shared arrays), so the state is global. Each 4-byte unit of the
+// writable segment of a module that holds shared arrays has a shadow entry (mapped lazily, touched only for
+// the arrays).
 #include "check.h"
 
 #include <dlfcn.h>
@@ -142,6 +143,8 @@ std::string where(const void* pc) {
     std::snprintf(command, sizeof command, "addr2line -i -e '%s' 0x%" PRIxPTR " 2>/dev/null", module, offset);
     std::string lines;
     int frames = 0;
+    // The C library's popen spawns without fork(), so the runtime's fork handlers, which take the lock this
+    // block holds, do not run.
     if (FILE* p = popen(command, "r")) {
         char line[2048];
         while (std::fgets(line, sizeof line, p)) {
@@ -297,8 +300,7 @@ void register_array(const void* base, std::size_t bytes, std::size_t element, st
     for (std::size_t u = first + n; u < first + n + g; ++u) g_shadow.owner[u] = id | kGuardBit;
 }
 
-void begin_block(unsigned threads) {
-    (void)threads;
+void begin_block() {
     ++g_block;
     g_barriers = 0;
     std::memset(g_warp_syncs, 0, sizeof g_warp_syncs);

@@ -7,8 +7,8 @@
 
 namespace kivo::sim::check {
 
-// A block of `threads` threads starts: no element of any shared array has been written by it yet.
-void begin_block(unsigned threads);
+// A block starts: no element of any shared array has been written by it yet.
+void begin_block();
 // Thread `thread` (linear index in the block) runs until end_thread().
 void begin_thread(unsigned thread);
 void end_thread();

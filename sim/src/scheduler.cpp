@@ -61,7 +61,7 @@ constexpr bool kChecking = true;
 #else
 constexpr bool kChecking = false;
 namespace check {
-inline void begin_block(unsigned) {}
+inline void begin_block() {}
 inline void begin_thread(unsigned) {}
 inline void end_thread() {}
 inline void barrier() {}
@@ -251,7 +251,7 @@ public:
         at_barrier_ = at_shuffle_ = done_ = 0;
         barrier_sites_differ_ = false;
         detail::running = this;
-        check::begin_block(threads);
+        check::begin_block();
         std::string fault;
         for (;;) {
             for (unsigned n = 0; n < threads; ++n) {
