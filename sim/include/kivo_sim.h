@@ -200,6 +200,7 @@ extern KIVO_SIM_API thread_local Executor* running;
 KIVO_SIM_API void block_barrier(Executor* executor, const char* file, int line);
 KIVO_SIM_API std::uint64_t shuffle_down(Executor* executor, std::uint64_t bits, unsigned delta, unsigned mask,
                                         const char* file, int line);
+KIVO_SIM_API void warp_barrier(Executor* executor, unsigned mask, const char* file, int line);
 }  // namespace detail
 
 }  // namespace kivo::sim

@@ -200,6 +200,7 @@ struct Fiber {
     State state = State::Done;
     const char* file = nullptr;
     int line = 0;
+    const char* shuffle_name = nullptr;  // "__shfl_down_sync" or "__syncwarp"
     std::uint64_t shuffle_value = 0;
     unsigned shuffle_delta = 0;
     unsigned shuffle_mask = 0;
@@ -293,11 +294,13 @@ public:
         leave(false);
     }
 
-    // Fiber side: park the running fiber at the shuffle at file:line until its warp is there; returns the
-    // value of lane (own lane + delta), or its own beyond the warp.
-    std::uint64_t wait_at_shuffle(std::uint64_t bits, unsigned delta, unsigned mask, const char* file, int line) {
+    // Fiber side: park the running fiber at the shuffle (or __syncwarp, `name`) at file:line until its warp is
+    // there; returns the value of lane (own lane + delta), or its own beyond the warp.
+    std::uint64_t wait_at_shuffle(const char* name, std::uint64_t bits, unsigned delta, unsigned mask,
+                                  const char* file, int line) {
         Fiber& f = *current_;
         f.state = State::AtShuffle;
+        f.shuffle_name = name;
         f.file = file;
         f.line = line;
         f.shuffle_value = bits;
@@ -389,19 +392,20 @@ private:
             bool full_mask = true;
             for (unsigned l = 0; l < count; ++l) {
                 if (lanes[l].state != State::AtShuffle) continue;
-                same_site = same_site && lanes[l].file == first->file && lanes[l].line == first->line;
+                same_site = same_site && lanes[l].file == first->file && lanes[l].line == first->line &&
+                            lanes[l].shuffle_name == first->shuffle_name;
                 full_mask = full_mask && lanes[l].shuffle_mask == 0xFFFFFFFFu;
             }
             if (!full_mask || count < 32 || waiting < 32 || !same_site) {
                 std::ostringstream why;
                 if (!full_mask) {
-                    why << "__shfl_down_sync at " << site(first->file, first->line)
+                    why << first->shuffle_name << " at " << site(first->file, first->line)
                         << " with a partial mask (only full-warp shuffles are modelled)";
                 } else {
-                    why << "__shfl_down_sync at " << site(first->file, first->line) << " reached by " << waiting
+                    why << first->shuffle_name << " at " << site(first->file, first->line) << " reached by " << waiting
                         << " of 32 lanes of warp " << w;
                     if (count < 32) why << " (the block has only " << count << " threads in that warp)";
-                    if (!same_site) why << " (lanes wait at different shuffles)";
+                    if (!same_site) why << " (lanes wait at different shuffles or __syncwarp calls)";
                 }
                 *fault = why.str();
                 return false;
@@ -746,7 +750,11 @@ void block_barrier(Executor* executor, const char* file, int line) {
 
 std::uint64_t shuffle_down(Executor* executor, std::uint64_t bits, unsigned delta, unsigned mask, const char* file,
                            int line) {
-    return running_executor(executor).wait_at_shuffle(bits, delta, mask, file, line);
+    return running_executor(executor).wait_at_shuffle("__shfl_down_sync", bits, delta, mask, file, line);
+}
+
+void warp_barrier(Executor* executor, unsigned mask, const char* file, int line) {
+    running_executor(executor).wait_at_shuffle("__syncwarp", 0, 0, mask, file, line);
 }
 
 }  // namespace detail
