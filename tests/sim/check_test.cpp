@@ -3,6 +3,8 @@
 #if defined(KIVO_SIM_CHECK)
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,13 @@ using kivo_check_test::Case;
 std::vector<std::string> g_findings;
 void collect(const char* message) { g_findings.emplace_back(message); }
 
-// The faults of one launch of `c`.
-std::vector<std::string> findings(Case c) {
+// The faults of one launch of `c`, and what it stored in *values.
+std::vector<std::string> findings(Case c, std::vector<float>* values = nullptr) {
     g_findings.clear();
     kivo::sim::set_fault_handler(&collect);
     kivo_test::DeviceBuffer<float> out(64);
     kivo_check_test::run(c, out.data());
+    if (values != nullptr) *values = out.download();
     kivo::sim::clear_faults();
     (void)cudaGetLastError();
     return g_findings;
@@ -57,6 +60,17 @@ TEST(Check, ReportsAWritePastTheEnd) {
     ASSERT_EQ(f.size(), 1u);
     EXPECT_TRUE(has(f[0], "out-of-bounds write of the shared array float [64]")) << f[0];
     EXPECT_TRUE(has(f[0], "(element 64 of 64) by thread (0, 0, 0)")) << f[0];
+}
+
+// What an earlier block left is never read: the unwritten elements read as all bits set.
+TEST(Check, ArraysThatMayReadUnwrittenElementsReadAllBitsSet) {
+    std::vector<float> values;
+    EXPECT_TRUE(findings(Case::MayReadUnwritten, &values).empty());
+    for (const float v : values) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        EXPECT_EQ(bits, 0xFFFFFFFFu);
+    }
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ __global__ void unwritten_kernel(float* out) {
     }
 }
 
+// Thread t reads slot t of an array whose unwritten elements may be read.
+__global__ void may_read_unwritten_kernel(float* out) {
+    __shared__ Shared<float[kThreads], kivo::kMayReadUnwritten> s;
+    out[threadIdx.x] = s[threadIdx.x];
+}
+
 // Thread 0 writes one element past the array's end.
 __global__ void past_end_kernel(float* out) {
     __shared__ Shared<float[kThreads]> s;
@@ -67,6 +73,7 @@ void run(Case c, float* out) {
         case Case::Unwritten: kivo::launch<unwritten_kernel<Case::Unwritten>>(grid, block, nullptr, out); break;
         case Case::CopiesUnwritten: kivo::launch<unwritten_kernel<Case::CopiesUnwritten>>(grid, block, nullptr, out); break;
         case Case::PastEnd: kivo::launch<past_end_kernel>(grid, block, nullptr, out); break;
+        case Case::MayReadUnwritten: kivo::launch<may_read_unwritten_kernel>(grid, block, nullptr, out); break;
     }
 }
 

@@ -10,6 +10,7 @@ enum class Case {
     Unwritten,           // reads of elements nothing wrote
     CopiesUnwritten,     // a copy of unwritten elements, then reads of the copy
     PastEnd,             // a write one element past the end
+    MayReadUnwritten,    // reads of elements nothing wrote, of an array declared kMayReadUnwritten
 };
 
 void run(Case c, float* out);
