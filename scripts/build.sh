@@ -5,8 +5,9 @@
 #
 # scripts/build.sh --all builds every preset this machine can build, with every test and benchmark: the
 # product for every architecture with the simulation beside it (preset default; sim without nvcc), the
-# simulation under the sanitizers, and where clang++ is found the fuzz targets (preset fuzz; left out when
-# clang cannot link libFuzzer). That is what scripts/test.sh and CI build.
+# simulation under the sanitizers and in its checking mode (preset check: its tests only), and where clang++ is
+# found the fuzz targets (preset fuzz; left out when clang cannot link libFuzzer). That is what scripts/test.sh
+# and CI build.
 #
 # Either first checks that the tools and libraries it needs are installed (scripts/deps.sh: installs them
 # with apt-get as root on Debian or Ubuntu, otherwise names the command and exits 2).
@@ -19,7 +20,7 @@ have_gpu() { command -v nvidia-smi >/dev/null 2>&1 && nvidia-smi -L 2>/dev/null 
 case "${1:-}" in
   --all)
     scripts/deps.sh all
-    presets=(sanitize)
+    presets=(sanitize check)
     if have_nvcc; then presets=(default "${presets[@]}"); else presets=(sim "${presets[@]}"); fi
     if command -v clang++ >/dev/null 2>&1; then presets+=(fuzz); fi
     for preset in "${presets[@]}"; do

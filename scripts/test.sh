@@ -2,7 +2,8 @@
 # Builds (incrementally) everything this machine can build and runs every test: the host libraries under the
 # sanitizers, a short run of each fuzz target (where clang with libFuzzer built them), then the product's and the
 # host libraries' test executables, then the Python package's tests (every test on the CPU library, those whose
-# results come from the host library on the simulation too, and on the GPU where there is one). Tests that need a
+# results come from the host library on the simulation too, and on the GPU where there is one), then the
+# simulation's checking mode: its C++ tests and the Python gradient and fused-loss tests on it. Tests that need a
 # GPU skip themselves without one; the machine-code tests need cuobjdump (KIVO_CUOBJDUMP or the PATH when the build
 # is configured). What the build and the tests need is checked (and installed where it can be) first, by
 # scripts/deps.sh. Each phase ends with its time.
@@ -52,5 +53,10 @@ fi
 if command -v nvcc >/dev/null 2>&1; then preset=default; else preset=sim; fi
 phase "ctest ($preset)" ctest --preset "$preset"
 phase "python" scripts/python-tests.sh "build/$preset"
+phase "ctest (check)" ctest --preset check
+# The package from the source tree on the checking simulation, in the environment the Python phase made.
+phase "python (check)" env PYTHONPATH="$PWD/python" KIVO_LIBRARY_DIR="$PWD/build/check/sim" KIVO_CPU_BACKEND=sim \
+  "${KIVO_VENV:-build/venv}/bin/python" -m pytest tests/python/test_gradients.py tests/python/test_fused_loss.py \
+  -q -p no:cacheprovider -m host_library
 summary
 exit $status

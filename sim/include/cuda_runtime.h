@@ -1,6 +1,6 @@
 // Stand-in for the toolkit header of the same name, for device code compiled by the host compiler: the
-// execution-space qualifiers, the built-in index variables, barriers, warp shuffles, read-only loads and the
-// rounding-explicit arithmetic intrinsics, each computing what the GPU computes.
+// execution-space qualifiers, the built-in index variables, block and warp barriers, warp shuffles, read-only
+// loads and the rounding-explicit arithmetic intrinsics, each computing what the GPU computes.
 //
 // The threads of a block run as fibers on one host thread, and the blocks of a launch on a pool of host
 // threads, so the built-in index variables and `__shared__` arrays are thread-local: each host thread has
@@ -39,6 +39,11 @@ constexpr int warpSize = 32;
 
 inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     kivo::sim::detail::block_barrier(kivo::sim::detail::running, file, line);
+}
+
+// A warp-level barrier: the lanes wait for each other, as at a shuffle (full masks only, as there).
+inline void __syncwarp(unsigned mask = 0xFFFFFFFFu, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    kivo::sim::detail::warp_barrier(kivo::sim::detail::running, mask, file, line);
 }
 
 template <class T>

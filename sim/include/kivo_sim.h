@@ -13,7 +13,8 @@
 
 // AddressSanitizer puts red zones around static arrays but not around thread-local ones: sanitized builds
 // keep `__shared__` arrays static, which lets only one block run at a time in the whole process.
-#if defined(__SANITIZE_ADDRESS__)
+// The checking mode (KIVO_SIM_CHECK) tracks static arrays too.
+#if defined(__SANITIZE_ADDRESS__) || defined(KIVO_SIM_CHECK)
 #define KIVO_SIM_ONE_BLOCK_AT_A_TIME 1
 #else
 #define KIVO_SIM_ONE_BLOCK_AT_A_TIME 0
@@ -70,7 +71,7 @@ struct KernelCall {
     __attribute__((flatten)) static void run(void* context) {
         call(*static_cast<Arguments*>(context), std::index_sequence_for<Args...>{});
     }
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(KIVO_SIM_CHECK)
     __attribute__((flatten, target("avx2,fma"))) static void run_fma(void* context) {
         call(*static_cast<Arguments*>(context), std::index_sequence_for<Args...>{});
     }
@@ -199,6 +200,7 @@ extern KIVO_SIM_API thread_local Executor* running;
 KIVO_SIM_API void block_barrier(Executor* executor, const char* file, int line);
 KIVO_SIM_API std::uint64_t shuffle_down(Executor* executor, std::uint64_t bits, unsigned delta, unsigned mask,
                                         const char* file, int line);
+KIVO_SIM_API void warp_barrier(Executor* executor, unsigned mask, const char* file, int line);
 }  // namespace detail
 
 }  // namespace kivo::sim

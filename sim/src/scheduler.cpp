@@ -31,6 +31,9 @@
 
 #include "fiber.h"
 #include "machine.h"
+#if defined(KIVO_SIM_CHECK)
+#include "check.h"
+#endif
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -51,6 +54,22 @@ KIVO_SIM_API thread_local dim3 gridDim;
 namespace kivo::sim {
 
 namespace {
+
+// The checking mode's view of the block's progress (see check.h); nothing in the other builds.
+#if defined(KIVO_SIM_CHECK)
+constexpr bool kChecking = true;
+#else
+constexpr bool kChecking = false;
+namespace check {
+inline void begin_block() {}
+inline void begin_thread(unsigned) {}
+inline void end_thread() {}
+inline void barrier() {}
+inline void warp_sync(unsigned) {}
+inline bool has_finding() { return false; }
+inline std::string take_finding() { return {}; }
+}  // namespace check
+#endif
 
 // ---- The sanitizers' view of the stack switches ----------------------------------------------------------
 
@@ -181,6 +200,7 @@ struct Fiber {
     State state = State::Done;
     const char* file = nullptr;
     int line = 0;
+    const char* shuffle_name = nullptr;  // "__shfl_down_sync" or "__syncwarp"
     std::uint64_t shuffle_value = 0;
     unsigned shuffle_delta = 0;
     unsigned shuffle_mask = 0;
@@ -232,11 +252,17 @@ public:
         at_barrier_ = at_shuffle_ = done_ = 0;
         barrier_sites_differ_ = false;
         detail::running = this;
+        check::begin_block();
         std::string fault;
         for (;;) {
             for (unsigned n = 0; n < threads; ++n) {
                 const unsigned i = grid.reverse ? threads - 1 - n : n;
                 if (fibers_[i].state == State::Runnable) resume(i);
+            }
+            if (kChecking && check::has_finding()) {
+                fault = check::take_finding();
+                abandon(threads);
+                break;
             }
             if (at_shuffle_ > 0 && complete_shuffles(threads, &fault)) continue;
             if (fault.empty()) {
@@ -268,11 +294,13 @@ public:
         leave(false);
     }
 
-    // Fiber side: park the running fiber at the shuffle at file:line until its warp is there; returns the
-    // value of lane (own lane + delta), or its own beyond the warp.
-    std::uint64_t wait_at_shuffle(std::uint64_t bits, unsigned delta, unsigned mask, const char* file, int line) {
+    // Fiber side: park the running fiber at the shuffle (or __syncwarp, `name`) at file:line until its warp is
+    // there; returns the value of lane (own lane + delta), or its own beyond the warp.
+    std::uint64_t wait_at_shuffle(const char* name, std::uint64_t bits, unsigned delta, unsigned mask,
+                                  const char* file, int line) {
         Fiber& f = *current_;
         f.state = State::AtShuffle;
+        f.shuffle_name = name;
         f.file = file;
         f.line = line;
         f.shuffle_value = bits;
@@ -338,7 +366,9 @@ private:
         void* fake_stack = nullptr;
         asan_start_switch(&fake_stack, stacks_[i].bottom, stacks_[i].size);
         tsan_switch_to(stacks_[i].tsan_fiber);
+        check::begin_thread(i);
         switch_fiber(&scheduler_, f.context, this);
+        check::end_thread();
         asan_finish_switch(fake_stack, nullptr, nullptr);
     }
 
@@ -362,19 +392,20 @@ private:
             bool full_mask = true;
             for (unsigned l = 0; l < count; ++l) {
                 if (lanes[l].state != State::AtShuffle) continue;
-                same_site = same_site && lanes[l].file == first->file && lanes[l].line == first->line;
+                same_site = same_site && lanes[l].file == first->file && lanes[l].line == first->line &&
+                            lanes[l].shuffle_name == first->shuffle_name;
                 full_mask = full_mask && lanes[l].shuffle_mask == 0xFFFFFFFFu;
             }
             if (!full_mask || count < 32 || waiting < 32 || !same_site) {
                 std::ostringstream why;
                 if (!full_mask) {
-                    why << "__shfl_down_sync at " << site(first->file, first->line)
+                    why << first->shuffle_name << " at " << site(first->file, first->line)
                         << " with a partial mask (only full-warp shuffles are modelled)";
                 } else {
-                    why << "__shfl_down_sync at " << site(first->file, first->line) << " reached by " << waiting
+                    why << first->shuffle_name << " at " << site(first->file, first->line) << " reached by " << waiting
                         << " of 32 lanes of warp " << w;
                     if (count < 32) why << " (the block has only " << count << " threads in that warp)";
-                    if (!same_site) why << " (lanes wait at different shuffles)";
+                    if (!same_site) why << " (lanes wait at different shuffles or __syncwarp calls)";
                 }
                 *fault = why.str();
                 return false;
@@ -387,6 +418,7 @@ private:
                 lanes[l].state = State::Runnable;
             }
             at_shuffle_ -= 32;
+            check::warp_sync(w);
             completed = true;
         }
         return completed;
@@ -397,6 +429,7 @@ private:
         if (at_barrier_ == threads && !barrier_sites_differ_) {
             for (unsigned i = 0; i < threads; ++i) fibers_[i].state = State::Runnable;
             at_barrier_ = 0;
+            check::barrier();
             return;
         }
         unsigned waiting = 0, done = 0;
@@ -621,8 +654,8 @@ private:
 std::atomic<bool> g_reverse{false};
 
 bool detect_hardware_fma() {
-#if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
-    return false;  // the sanitized build has only the copy without it (see KernelCall)
+#if defined(__x86_64__) && (defined(__SANITIZE_ADDRESS__) || defined(KIVO_SIM_CHECK))
+    return false;  // the sanitized and checking builds have only the copy without it (see KernelCall)
 #elif defined(__x86_64__)
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx2")) return false;
@@ -717,7 +750,11 @@ void block_barrier(Executor* executor, const char* file, int line) {
 
 std::uint64_t shuffle_down(Executor* executor, std::uint64_t bits, unsigned delta, unsigned mask, const char* file,
                            int line) {
-    return running_executor(executor).wait_at_shuffle(bits, delta, mask, file, line);
+    return running_executor(executor).wait_at_shuffle("__shfl_down_sync", bits, delta, mask, file, line);
+}
+
+void warp_barrier(Executor* executor, unsigned mask, const char* file, int line) {
+    running_executor(executor).wait_at_shuffle("__syncwarp", 0, 0, mask, file, line);
 }
 
 }  // namespace detail

@@ -5,6 +5,8 @@
 
 #include <cuda_runtime.h>
 
+#include "kernels/shared.cuh"
+
 namespace kivo {
 
 constexpr unsigned kFullWarp = 0xFFFFFFFFu;

@@ -11,7 +11,7 @@ __global__ void finalize_kernel(const double* __restrict__ partials, int groups,
                                 double group_divisor, double total_divisor, double log_offset,
                                 double* __restrict__ out_group, double* __restrict__ out_all,
                                 double* __restrict__ out_log_group, double* __restrict__ out_log_all) {
-    __shared__ double warp_sums[32];
+    __shared__ Shared<double[32]> warp_sums;
     const int b = blockIdx.x;
     const bool overall = b == groups;
     const long long lo = overall ? 0 : static_cast<long long>(b) * per_group;
@@ -30,7 +30,7 @@ __global__ void finalize_kernel(const double* __restrict__ partials, int groups,
 __global__ void finalize_planes2_kernel(const double* __restrict__ partials_a, const double* __restrict__ partials_b,
                                         int tiles, double divisor, double* __restrict__ out_a,
                                         double* __restrict__ out_b) {
-    __shared__ double smem[64];
+    __shared__ Shared<double[64]> smem;
     const long long base = static_cast<long long>(blockIdx.x) * tiles;
     double sums[2] = {0.0, 0.0};
     for (int i = threadIdx.x; i < tiles; i += blockDim.x) {

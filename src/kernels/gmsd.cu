@@ -16,9 +16,9 @@ namespace kivo {
 template <class T, bool DOWNSAMPLE, bool LUMA>
 __global__ void __launch_bounds__(kGmsdThreads)
     gmsd_kernel(const GmsdSums a) {
-    __shared__ float s_x[kGmsdStage * kGmsdStage];
-    __shared__ float s_y[kGmsdStage * kGmsdStage];
-    __shared__ double s_warp[64];
+    __shared__ Shared<float[kGmsdStage * kGmsdStage]> s_x;
+    __shared__ Shared<float[kGmsdStage * kGmsdStage]> s_y;
+    __shared__ Shared<double[64]> s_warp;
     const int height = a.height, width = a.width, work_height = a.work_height, work_width = a.work_width;
     const int out_height = a.out_height, out_width = a.out_width;
     const float c = a.c, eps = a.eps;
@@ -85,7 +85,7 @@ __global__ void __launch_bounds__(kGmsdThreads)
 __global__ void gmsd_finalize_kernel(const double* __restrict__ partials, const double* __restrict__ partials_sq,
                                      int slots, double count, double* __restrict__ out_mean,
                                      double* __restrict__ out_gmsd) {
-    __shared__ double smem[64];
+    __shared__ Shared<double[64]> smem;
     const long long begin = static_cast<long long>(blockIdx.x) * slots;
     const long long end = begin + slots;
 

@@ -63,7 +63,7 @@ __device__ __forceinline__ float pixel_slope_of(int op, float d, float p) {
 
 template <class T, int OP>
 __global__ void pixel_kernel(const PixelSums a) {
-    __shared__ double warp_sums[32];
+    __shared__ Shared<double[32]> warp_sums;
     using C = pixel_compute_t<T>;
     // Squared errors of float32 terms sum in float64; the other terms sum in the compute type.
     using Acc = std::conditional_t<OP == 0, double, C>;
@@ -108,7 +108,7 @@ __device__ __forceinline__ auto pixel_term_u8(int d, float p) {
 // which is its first byte only when plane_size is a multiple of 4 or there is one plane.
 template <int OP>
 __global__ void pixel_kernel_u8(const PixelSums a) {
-    __shared__ double warp_sums[32];
+    __shared__ Shared<double[32]> warp_sums;
     using Acc = std::conditional_t<OP <= 1, long long, float>;
     const long plane = blockIdx.y, plane_size = a.plane_size;
     const long vec_count = plane_size / 4, tail_start = vec_count * 4;

@@ -44,11 +44,11 @@ __global__ void __launch_bounds__(kTileThreads, kScatterMinBlocks)
     constexpr bool kLoss = FORM != kScatterPlain, kFold = FORM == kScatterLossFolded;
     using Coefs = Floats<2>;                 // coef_var, coef_cov
     using Biases = Floats<M - 2>;            // bias_x [, bias_y]
-    __shared__ StageRow<Coefs, SW> s_stage[kStageRows];
-    __shared__ StageRow<Biases, SW> s_stage_bias[kStageRows];
-    __shared__ SlidingRows<WIN, Coefs> s_ring;
-    __shared__ SlidingRows<WIN, Biases> s_ring_bias;
-    __shared__ float s_win[WIN];
+    __shared__ Shared<StageRow<Coefs, SW>[kStageRows]> s_stage;
+    __shared__ Shared<StageRow<Biases, SW>[kStageRows]> s_stage_bias;
+    __shared__ Shared<SlidingRows<WIN, Coefs>> s_ring;
+    __shared__ Shared<SlidingRows<WIN, Biases>> s_ring_bias;
+    __shared__ Shared<float[WIN]> s_win;
 
     const int tx = threadIdx.x, ty = threadIdx.y;
     const int linear = ty * kTileCols + tx;

@@ -40,9 +40,9 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
     constexpr bool kReduces = MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss;
     using Sample = Floats<2>;  // x', y'
-    __shared__ StageRow<Sample, SW> s_stage[kStageRows];
-    __shared__ SlidingRows<WIN, Floats<4>> s_ring;  // the four filtered moments of each column
-    __shared__ float s_win[WIN];
+    __shared__ Shared<StageRow<Sample, SW>[kStageRows], kMayReadUnwritten> s_stage;
+    __shared__ Shared<SlidingRows<WIN, Floats<4>>> s_ring;  // the four filtered moments of each column
+    __shared__ Shared<float[WIN]> s_win;
 
     const int tx = threadIdx.x, ty = threadIdx.y;
     const int linear = ty * kTileCols + tx;
@@ -288,7 +288,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     }
 
     if constexpr (kReduces) {
-        __shared__ double s_warp[64];
+        __shared__ Shared<double[64]> s_warp;
         const long long slot = plane * tiles + blockIdx.y * gridDim.x + blockIdx.x;
         if constexpr (MODE == kSsimAndCsSums || kLoss) {
             double sums[2] = {kLoss ? ssim_sum : static_cast<double>(ssim_sum_f),

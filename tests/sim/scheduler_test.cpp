@@ -221,6 +221,33 @@ TEST(Scheduler, ShuffleNotReachedByEveryLaneIsAFault) {
         << g_faults[0];
 }
 
+// Lane l publishes a value and after __syncwarp reads lane l + 1's; a lane that skips it is a fault.
+constexpr int kDivergentSyncwarpLine = __LINE__ + 6;
+template <bool DIVERGENT>
+__global__ void syncwarp_kernel(int* out) {
+    __shared__ int s_value[32];
+    const unsigned lane = threadIdx.x % 32;
+    s_value[lane] = int(lane) * 3;
+    if (!DIVERGENT || lane != 5) __syncwarp();
+    out[threadIdx.x] = s_value[(lane + 1) % 32];
+}
+
+TEST(Scheduler, SyncwarpOrdersTheLanesAndAMissingLaneIsAFault) {
+    DeviceBuffer<int> out(32);
+    kivo::launch<syncwarp_kernel<false>>(dim3(1), dim3(32), nullptr, out.data());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<int> values = out.download();
+    for (int lane = 0; lane < 32; ++lane) EXPECT_EQ(values[lane], (lane + 1) % 32 * 3) << lane;
+
+    ExpectFaults expect;
+    kivo::launch<syncwarp_kernel<true>>(dim3(1), dim3(32), nullptr, out.data());
+    ASSERT_EQ(g_faults.size(), 1u);
+    EXPECT_NE(g_faults[0].find("__syncwarp at "), std::string::npos) << g_faults[0];
+    EXPECT_NE(g_faults[0].find("scheduler_test.cpp:" + std::to_string(kDivergentSyncwarpLine) + " reached by 31 of 32"),
+              std::string::npos)
+        << g_faults[0];
+}
+
 __global__ void full_shuffle_kernel(int* out) { out[threadIdx.x] = __shfl_down_sync(0xFFFFFFFFu, 1, 1); }
 
 TEST(Scheduler, ShuffleInAPartialWarpIsAFault) {
