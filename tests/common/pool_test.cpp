@@ -67,7 +67,9 @@ TYPED_TEST(PoolOnDevice, AveragesEachWindowWithTheZeroPaddingCounted) {
     }
 }
 
-TEST(PoolEntry, RefusesBadArgumentsBeforeAnyWork) {
+class PoolEntry : public DeviceTest {};
+
+TEST_F(PoolEntry, RefusesBadArguments) {
     DeviceBuffer<float> src(std::vector<float>(64, 1.0f)), out(16);
     auto pool = [&](const void* s, int dtype, long planes, int h, int w, int zero_pad, void* o) {
         return kivo_cuda_pool2x2(s, dtype, planes, h, w, zero_pad, o, -1, nullptr);
