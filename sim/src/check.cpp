@@ -101,11 +101,17 @@ constexpr int kModules = 4;
 Shadow g_shadows[kModules];
 int g_modules = 0;
 
-// The shadow of the segment holding `address`, made at its module's first array; null outside any segment.
-const Shadow* shadow_for(std::uintptr_t address) {
+// The shadow made for the segment holding `address`, or null.
+const Shadow* existing_shadow(std::uintptr_t address) {
     for (int m = 0; m < g_modules; ++m) {
         if (address - g_shadows[m].lo < g_shadows[m].hi - g_shadows[m].lo) return &g_shadows[m];
     }
+    return nullptr;
+}
+
+// The shadow of the segment holding `address`, made at its module's first array; null outside any segment.
+const Shadow* shadow_for(std::uintptr_t address) {
+    if (const Shadow* shadow = existing_shadow(address)) return shadow;
     Segment segment{address};
     if (g_modules == kModules || dl_iterate_phdr(&find_segment, &segment) == 0) return nullptr;
     const std::size_t n = (segment.hi - segment.lo + 3) / 4;
@@ -212,23 +218,24 @@ void race(const Array& array, std::uintptr_t address, const Access& earlier, boo
     find(s.str());
 }
 
+// The running thread's access to `size` bytes at `pointer`: checked where they lie in a registered array or its
+// guards.
 void access(const void* pointer, std::size_t size, bool writes, const void* pc) {
     const auto address = reinterpret_cast<std::uintptr_t>(pointer);
     if (g_thread < 0 || !g_finding.empty()) return;
-    int m = 0;
-    while (m < g_modules && address - g_shadows[m].lo >= g_shadows[m].hi - g_shadows[m].lo) ++m;
-    if (m == g_modules) return;
-    const Shadow& g_shadow = g_shadows[m];
-    const std::size_t units = (g_shadow.hi - g_shadow.lo) / 4;
-    const std::size_t first = (address - g_shadow.lo) / 4;
-    const std::size_t last = std::min((address + size - 1 - g_shadow.lo) / 4, units - 1);
-    if (g_shadow.owner[first] == 0 && g_shadow.owner[last] == 0) return;
+    const Shadow* found = existing_shadow(address);
+    if (found == nullptr) return;
+    const Shadow& shadow = *found;
+    const std::size_t units = (shadow.hi - shadow.lo) / 4;
+    const std::size_t first = (address - shadow.lo) / 4;
+    const std::size_t last = std::min((address + size - 1 - shadow.lo) / 4, units - 1);
+    if (shadow.owner[first] == 0 && shadow.owner[last] == 0) return;
     const LastWrite before = g_last_write;
     g_last_write = LastWrite{writes, address, size};
     // A copy's load: the copy's destination gets the source's unwritten units.
     const bool copies = !writes && before.valid && before.size == size;
     for (std::size_t u = first; u <= last; ++u) {
-        const std::uint32_t owner = g_shadow.owner[u];
+        const std::uint32_t owner = shadow.owner[u];
         if (owner == 0) continue;
         const Array& array = g_arrays[(owner & ~kGuardBit) - 1];
         if (owner & kGuardBit) {
@@ -241,9 +248,9 @@ void access(const void* pointer, std::size_t size, bool writes, const void* pc) 
             find(s.str());
             return;
         }
-        Unit& unit = g_shadow.units[u];
+        Unit& unit = shadow.units[u];
         if (unit.block != g_block) unit = Unit{g_block, Access{}, {Access{}, Access{}}};
-        const std::uintptr_t at = g_shadow.lo + 4 * u;
+        const std::uintptr_t at = shadow.lo + 4 * u;
         const Access now{g_barriers, g_warp_syncs[g_thread / 32], static_cast<std::uint16_t>(g_thread), pc};
         if (writes) {
             if (unordered(unit.write)) return race(array, at, unit.write, true, true, pc);
@@ -259,14 +266,13 @@ void access(const void* pointer, std::size_t size, bool writes, const void* pc) 
                     continue;
                 }
                 if (copies) {
-                    const std::size_t d = (before.address + (at - address) - g_shadow.lo) / 4;
-                    g_shadow.units[d].write = Access{};
+                    const std::size_t d = (before.address + (at - address) - shadow.lo) / 4;
+                    shadow.units[d].write = Access{};
                     continue;
                 }
                 find("uninitialised read of " + element_name(array, at) + ": " + thread_name(unsigned(g_thread)) +
                      " reads it at " + where(pc) + ", and no thread of the block has written it");
                 return;
-                continue;
             }
             if (unordered(unit.write)) return race(array, at, unit.write, true, false, pc);
             Access& r0 = unit.reads[0];
@@ -285,19 +291,19 @@ void register_array(const void* base, std::size_t bytes, std::size_t element, st
                     const char* type, const char* file, int line) {
     const auto b = reinterpret_cast<std::uintptr_t>(base);
     std::lock_guard<std::mutex> lock(g_arrays_mutex);
-    const Shadow* shadow = shadow_for(b);
-    if (shadow == nullptr || b - guard < shadow->lo || b + bytes + guard > shadow->hi || b % 4 != 0 ||
+    const Shadow* found = shadow_for(b);
+    if (found == nullptr || b - guard < found->lo || b + bytes + guard > found->hi || b % 4 != 0 ||
         bytes % 4 != 0) {
         std::fprintf(stderr, "simulation check: the shared array at %s:%d is not a static array\n", file, line);
         std::abort();
     }
-    const Shadow& g_shadow = *shadow;
+    const Shadow& shadow = *found;
     g_arrays.push_back(Array{b, bytes, element, flags, type, file, line});
     const auto id = static_cast<std::uint32_t>(g_arrays.size());
-    const std::size_t first = (b - g_shadow.lo) / 4, n = bytes / 4, g = guard / 4;
-    for (std::size_t u = first - g; u < first; ++u) g_shadow.owner[u] = id | kGuardBit;
-    for (std::size_t u = first; u < first + n; ++u) g_shadow.owner[u] = id;
-    for (std::size_t u = first + n; u < first + n + g; ++u) g_shadow.owner[u] = id | kGuardBit;
+    const std::size_t first = (b - shadow.lo) / 4, n = bytes / 4, g = guard / 4;
+    for (std::size_t u = first - g; u < first; ++u) shadow.owner[u] = id | kGuardBit;
+    for (std::size_t u = first; u < first + n; ++u) shadow.owner[u] = id;
+    for (std::size_t u = first + n; u < first + n + g; ++u) shadow.owner[u] = id | kGuardBit;
 }
 
 void begin_block() {
