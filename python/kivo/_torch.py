@@ -69,6 +69,7 @@ def _no_forward_mode(public: str) -> _Impl:
 # the operators themselves under torch.compile. Each wraps its custom operator.
 _functions: dict[str, Any] = {}
 _runners: dict[str, _Impl] = {}
+_impls: dict[str, _Impl] = {}
 
 
 def _eager(args: tuple[Any, ...]) -> bool:
@@ -99,6 +100,7 @@ def _operator(name: str, public: str, impl: _Impl, fake: _Impl, vmap: _Impl, bac
         return impl(*args) if _eager(args) else overload(*args)
 
     _runners[name] = run
+    _impls[name] = impl
     if backward is not None:
         op.register_autograd(backward, setup_context=setup_context)
         _functions[name] = type(name, (torch.autograd.Function,), {
@@ -118,8 +120,10 @@ def call(name: str, *args: Any) -> Any:
     implementation itself where ``_eager`` allows and no tensor needs a gradient (an evaluation's shortest path:
     the Function's argument binding costs more than a small image's computation), otherwise the operator."""
     function = _functions.get(name)
-    if function is None or torch.compiler.is_compiling() or (_eager(args) and not _needs_gradient(args)):
+    if function is None or torch.compiler.is_compiling():
         return _runners[name](*args)
+    if _eager(args) and not _needs_gradient(args):
+        return _impls[name](*args)
     return function.apply(*args)
 
 
