@@ -1,6 +1,8 @@
 // The simulation's checking mode (built with KIVO_SIM_CHECK): the shared-memory arrays that kernels declare as
 // `__shared__ Shared<T> name;` register themselves, with guard bytes on both sides, so that the instrumented
-// kernel code's accesses to them are tracked per element (see sim/src/check.cpp).
+// kernel code's accesses to them are tracked per element; an entry declares the buffers it was given
+// (EntryBuffers), so that its kernels' accesses to global memory are checked against them (see
+// sim/src/check.cpp).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,35 @@ KIVO_SIM_API void register_array(const void* base, std::size_t bytes, std::size_
 // Checks an access of `size` bytes at `address` by the running kernel thread, made by the code at `pc`: what the
 // instrumentation's hooks call (kivo_sim_check_hooks.h).
 KIVO_SIM_API void on_access(const void* address, std::size_t size, bool writes, const void* pc);
+
+// The buffers of one call of a library entry, declared for the call's lifetime on the calling thread: while it
+// lives, a kernel that the thread launches may write only to its outputs (and its own stack and shared memory),
+// and may read a byte of an output only after something of this call wrote it. Declarations nest: the
+// innermost holds. A null buffer or an empty one is not declared.
+class KIVO_SIM_API EntryBuffers {
+public:
+    explicit EntryBuffers(const char* entry);
+    ~EntryBuffers();
+    EntryBuffers(const EntryBuffers&) = delete;
+    EntryBuffers& operator=(const EntryBuffers&) = delete;
+
+    // `count` elements of `element` bytes at `base`, named `name` in the findings.
+    void input(const char* name, const void* base, long long count, std::size_t element);
+    void output(const char* name, const void* base, long long count, std::size_t element);
+    template <class T>
+    void input(const char* name, const T* base, long long count) {
+        input(name, base, count, sizeof(T));
+    }
+    template <class T>
+    void output(const char* name, const T* base, long long count) {
+        output(name, base, count, sizeof(T));
+    }
+
+    struct State;
+
+private:
+    State* state_;
+};
 
 template <class T>
 std::string type_name_of() {

@@ -8,7 +8,12 @@
 //   - an uninitialised read: an element that no thread of this block has written (a copy of such an element
 //     into another leaves the destination unwritten instead: the instrumentation announces a copy as a store
 //     and at once a load of the same size; arrays declared kMayReadUnwritten return all bits set);
-//   - an out-of-bounds access: the guard bytes before or after an array.
+//   - an out-of-bounds access: the guard bytes before or after an array;
+// and, for a launch made inside a library entry that declared its buffers (EntryBuffers), of global memory:
+//   - a write to an input, or to device memory (a cudaMalloc allocation) outside the outputs: past an output's
+//     extent, or to a buffer the entry was not given (the host memory that code inlined into a kernel may
+//     allocate is not checked);
+//   - a read of an output byte that nothing of the entry's call has written yet.
 // Blocks run one at a time in this mode (static shared arrays), so the state is global. Each 4-byte unit of the
 // writable segment of a module that holds shared arrays has a shadow entry (mapped lazily, touched only for
 // the arrays).
@@ -18,7 +23,10 @@
 #include <link.h>
 #include <sys/mman.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +38,7 @@
 
 #include "cuda_runtime.h"
 #include "kivo_sim_check.h"
+#include "machine.h"
 
 namespace kivo::sim::check {
 
@@ -123,9 +132,48 @@ const Shadow* shadow_for(std::uintptr_t address) {
 std::mutex g_arrays_mutex;  // registration runs inside the blocks, but on any host thread
 std::vector<Array> g_arrays;
 
+}  // namespace
+
+// ---- The buffers of the running entry call -------------------------------------------------------------
+
+struct EntryBuffers::State {
+    struct Buffer {
+        const char* name;
+        std::uintptr_t base;
+        std::size_t bytes, element;
+        bool output;
+        std::vector<unsigned char> written;  // outputs: one flag per byte
+    };
+    const char* entry;
+    std::vector<Buffer> buffers;
+    State* enclosing;
+    std::uintptr_t lo = UINTPTR_MAX, hi = 0;  // the span of the buffers
+
+    void add(Buffer b) {
+        lo = std::min(lo, b.base);
+        hi = std::max(hi, b.base + b.bytes);
+        buffers.push_back(std::move(b));
+    }
+};
+
+namespace {
+
+using EntryState = EntryBuffers::State;
+
+thread_local EntryState* t_innermost_entry = nullptr;  // of the calling host thread
+
+// The host thread that runs a kernel thread now (0: none), and whether it is inside the checker: the checks
+// apply to kernel code only, not to other host threads' instrumented code, nor to the library code that the
+// checker itself calls (template functions that it shares with the instrumented sources).
+std::atomic<pthread_t> g_kernel_host{0};
+bool g_in_checker = false;
+
 // The running block: set by the scheduler, one block at a time.
 std::uint32_t g_block = 0;
 int g_thread = -1;
+EntryState* g_entry = nullptr;  // the buffers of the entry call that launched the block, or null
+std::uintptr_t g_stack = 0;     // the running thread's stack
+std::size_t g_stack_bytes = 0;
 std::uint32_t g_barriers = 0;
 std::uint32_t g_warp_syncs[32];
 std::string g_finding;
@@ -218,14 +266,9 @@ void race(const Array& array, std::uintptr_t address, const Access& earlier, boo
     find(s.str());
 }
 
-// The running thread's access to `size` bytes at `pointer`: checked where they lie in a registered array or its
-// guards.
-void access(const void* pointer, std::size_t size, bool writes, const void* pc) {
-    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    if (g_thread < 0 || !g_finding.empty()) return;
-    const Shadow* found = existing_shadow(address);
-    if (found == nullptr) return;
-    const Shadow& shadow = *found;
+// The running thread's access to `size` bytes at `address`, in the writable segment that `shadow` covers:
+// checked where they lie in a registered array or its guards.
+void shared_access(const Shadow& shadow, std::uintptr_t address, std::size_t size, bool writes, const void* pc) {
     const std::size_t units = (shadow.hi - shadow.lo) / 4;
     const std::size_t first = (address - shadow.lo) / 4;
     const std::size_t last = std::min((address + size - 1 - shadow.lo) / 4, units - 1);
@@ -285,11 +328,139 @@ void access(const void* pointer, std::size_t size, bool writes, const void* pc) 
     }
 }
 
+std::string buffer_name(const EntryState::Buffer& b) {
+    std::ostringstream s;
+    s << (b.output ? "the output " : "the input ") << b.name << " (" << b.bytes / b.element << " elements of "
+      << b.element << " bytes)";
+    return s.str();
+}
+
+// Where `address` lies relative to the entry's buffer nearest to it.
+std::string nearest_buffer(const EntryState& entry, std::uintptr_t address) {
+    const EntryState::Buffer* nearest = nullptr;
+    std::uintptr_t best = UINTPTR_MAX;
+    for (const EntryState::Buffer& b : entry.buffers) {
+        const std::uintptr_t distance = address < b.base ? b.base - address : address - (b.base + b.bytes);
+        if (distance < best) {
+            best = distance;
+            nearest = &b;
+        }
+    }
+    if (nearest == nullptr) return "no buffer declared";
+    std::ostringstream s;
+    if (address < nearest->base) {
+        s << best << " bytes before " << buffer_name(*nearest);
+    } else if (address < nearest->base + nearest->bytes) {
+        s << "ending " << best << " bytes past the end of " << buffer_name(*nearest);
+    } else {
+        s << best << " bytes past the end of " << buffer_name(*nearest) << " (element "
+          << (address - nearest->base) / nearest->element << ")";
+    }
+    return s.str();
+}
+
+// The findings about global memory, out of the checks' way.
+[[gnu::noinline, gnu::cold]] void write_outside(const EntryState& entry, std::uintptr_t address, std::size_t size,
+                                                const void* pc) {
+    std::ostringstream s;
+    s << "write outside the buffers " << entry.entry << " was given: " << thread_name(unsigned(g_thread)) << " writes "
+      << size << " bytes at " << where(pc) << ", " << nearest_buffer(entry, address);
+    find(s.str());
+}
+
+[[gnu::noinline, gnu::cold]] void write_to_input(const EntryState& entry, const EntryState::Buffer& b,
+                                                 std::uintptr_t address, const void* pc) {
+    std::ostringstream s;
+    s << "write to " << buffer_name(b) << " of " << entry.entry << ", element " << (address - b.base) / b.element
+      << ": " << thread_name(unsigned(g_thread)) << " writes it at " << where(pc);
+    find(s.str());
+}
+
+[[gnu::noinline, gnu::cold]] void read_unwritten(const EntryState& entry, const EntryState::Buffer& b,
+                                                 std::uintptr_t address, const void* pc) {
+    std::ostringstream s;
+    s << "read of element " << (address - b.base) / b.element << " of " << buffer_name(b) << " of " << entry.entry
+      << " before anything of this call wrote it: " << thread_name(unsigned(g_thread)) << " reads it at "
+      << where(pc);
+    find(s.str());
+}
+
+// The running thread's access to global memory: checked against the buffers of the entry call that launched
+// the block.
+void global_access(std::uintptr_t address, std::size_t size, bool writes, const void* pc) {
+    EntryState& entry = *g_entry;
+    // Most accesses outside the buffers are reads of the kernel's arguments: one comparison rejects them.
+    if (!writes && (address < entry.lo || address >= entry.hi)) return;
+    EntryState::Buffer* within = nullptr;
+    for (EntryState::Buffer& b : entry.buffers) {
+        if (address >= b.base && address + size <= b.base + b.bytes && (within == nullptr || b.output)) within = &b;
+    }
+    if (within == nullptr) {
+        // Reads of constants and kernel arguments, and writes to the host's memory, are not the entry's.
+        if (writes && in_device_allocation(reinterpret_cast<const void*>(address))) {
+            write_outside(entry, address, size, pc);
+        }
+        return;
+    }
+    EntryState::Buffer& b = *within;
+    if (!b.output) {
+        if (writes) write_to_input(entry, b, address, pc);
+        return;
+    }
+    unsigned char* flags = b.written.data() + (address - b.base);
+    if (writes) {
+        std::memset(flags, 1, size);
+    } else if (const void* unwritten = std::memchr(flags, 0, size)) {
+        read_unwritten(entry, b, address + (static_cast<const unsigned char*>(unwritten) - flags), pc);
+    }
+}
+
+// The running thread's access to `size` bytes at `pointer`.
+void access(const void* pointer, std::size_t size, bool writes, const void* pc) {
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    // The thread's own stack, the most frequent, first.
+    if (address - g_stack < g_stack_bytes) return;
+    if (g_kernel_host.load(std::memory_order_relaxed) != pthread_self() || g_in_checker || !g_finding.empty()) return;
+    g_in_checker = true;
+    if (const Shadow* shadow = existing_shadow(address)) {
+        shared_access(*shadow, address, size, writes, pc);
+    } else if (g_entry != nullptr) {
+        global_access(address, size, writes, pc);
+    }
+    g_in_checker = false;
+}
+
 }  // namespace
+
+EntryBuffers::EntryBuffers(const char* entry) : state_(new State{entry, {}, t_innermost_entry}) {
+    t_innermost_entry = state_;
+}
+
+EntryBuffers::~EntryBuffers() {
+    t_innermost_entry = state_->enclosing;
+    delete state_;
+}
+
+void EntryBuffers::input(const char* name, const void* base, long long count, std::size_t element) {
+    if (base == nullptr || count <= 0) return;
+    state_->add(
+        State::Buffer{name, reinterpret_cast<std::uintptr_t>(base), std::size_t(count) * element, element, false, {}});
+}
+
+void EntryBuffers::output(const char* name, const void* base, long long count, std::size_t element) {
+    if (base == nullptr || count <= 0) return;
+    const std::size_t bytes = std::size_t(count) * element;
+    state_->add(State::Buffer{name, reinterpret_cast<std::uintptr_t>(base), bytes, element, true,
+                                            std::vector<unsigned char>(bytes, 0)});
+}
+
+const void* launching_entry() { return t_innermost_entry; }
 
 void register_array(const void* base, std::size_t bytes, std::size_t element, std::size_t guard, int flags,
                     const char* type, const char* file, int line) {
     const auto b = reinterpret_cast<std::uintptr_t>(base);
+    const bool in_checker = g_in_checker;
+    g_in_checker = true;
     std::lock_guard<std::mutex> lock(g_arrays_mutex);
     const Shadow* found = shadow_for(b);
     if (found == nullptr || b - guard < found->lo || b + bytes + guard > found->hi || b % 4 != 0 ||
@@ -304,21 +475,29 @@ void register_array(const void* base, std::size_t bytes, std::size_t element, st
     for (std::size_t u = first - g; u < first; ++u) shadow.owner[u] = id | kGuardBit;
     for (std::size_t u = first; u < first + n; ++u) shadow.owner[u] = id;
     for (std::size_t u = first + n; u < first + n + g; ++u) shadow.owner[u] = id | kGuardBit;
+    g_in_checker = in_checker;
 }
 
-void begin_block() {
+void begin_block(const void* entry) {
     ++g_block;
+    g_entry = static_cast<EntryState*>(const_cast<void*>(entry));
     g_barriers = 0;
     std::memset(g_warp_syncs, 0, sizeof g_warp_syncs);
     g_finding.clear();
     g_last_write = LastWrite{};
 }
 
-void begin_thread(unsigned thread) {
+void begin_thread(unsigned thread, const void* stack, std::size_t stack_bytes) {
     g_thread = static_cast<int>(thread);
+    g_stack = reinterpret_cast<std::uintptr_t>(stack);
+    g_stack_bytes = stack_bytes;
+    g_kernel_host.store(pthread_self(), std::memory_order_relaxed);
     g_last_write = LastWrite{};
 }
-void end_thread() { g_thread = -1; }
+void end_thread() {
+    g_thread = -1;
+    g_kernel_host.store(0, std::memory_order_relaxed);
+}
 
 void barrier() {
     ++g_barriers;

@@ -62,6 +62,10 @@ std::mutex& block_lock();
 // Records a fault of the running launch: logged, passed to the handler, reported as a launch failure.
 void report_fault(const std::string& message);
 
+// Whether `address` lies in the mapping of a live cudaMalloc allocation (its guard pages and the slack before
+// the allocation included).
+bool in_device_allocation(const void* address);
+
 // Back to the default number of host threads that run the blocks of a launch.
 void reset_threads();
 

@@ -143,6 +143,24 @@ void* map_with_guards(std::size_t size, Mapping* mapping) {
 
 }  // namespace
 
+bool in_device_allocation(const void* address) {
+    const char* a = static_cast<const char*>(address);
+    std::lock_guard<std::mutex> lock(g_memory_mutex);
+    auto it = g_allocations.upper_bound(address);
+    if (it == g_allocations.begin()) {
+        if (it == g_allocations.end()) return false;
+    } else {
+        --it;
+    }
+    // Allocations are keyed by their start, which lies in their mapping; the next one may start after `address`
+    // while its mapping already holds it.
+    for (int i = 0; i < 2 && it != g_allocations.end(); ++i, ++it) {
+        const Mapping& m = it->second;
+        if (a >= m.base && a < m.base + m.length) return true;
+    }
+    return false;
+}
+
 // ---- Controls -----------------------------------------------------------------------------------------
 
 void reset() {

@@ -61,8 +61,9 @@ constexpr bool kChecking = true;
 #else
 constexpr bool kChecking = false;
 namespace check {
-inline void begin_block() {}
-inline void begin_thread(unsigned) {}
+inline const void* launching_entry() { return nullptr; }
+inline void begin_block(const void*) {}
+inline void begin_thread(unsigned, const void*, std::size_t) {}
 inline void end_thread() {}
 inline void barrier() {}
 inline void warp_sync(unsigned) {}
@@ -188,6 +189,8 @@ struct Grid {
     unsigned long long fault_block = ULLONG_MAX;  // the first faulting block in grid order
     std::string fault;
 
+    const void* check_entry = nullptr;  // the checking mode's buffers of the launching entry call
+
     uint3 block_index(unsigned long long i) const {
         return uint3{unsigned(i % grid.x), unsigned(i / grid.x % grid.y), unsigned(i / grid.x / grid.y)};
     }
@@ -252,7 +255,7 @@ public:
         at_barrier_ = at_shuffle_ = done_ = 0;
         barrier_sites_differ_ = false;
         detail::running = this;
-        check::begin_block();
+        check::begin_block(grid.check_entry);
         std::string fault;
         for (;;) {
             for (unsigned n = 0; n < threads; ++n) {
@@ -366,7 +369,7 @@ private:
         void* fake_stack = nullptr;
         asan_start_switch(&fake_stack, stacks_[i].bottom, stacks_[i].size);
         tsan_switch_to(stacks_[i].tsan_fiber);
-        check::begin_thread(i);
+        check::begin_thread(i, stacks_[i].bottom, stacks_[i].size);
         switch_fiber(&scheduler_, f.context, this);
         check::end_thread();
         asan_finish_switch(fake_stack, nullptr, nullptr);
@@ -714,6 +717,7 @@ void launch(const char* kernel, int max_threads, dim3 grid, dim3 block, cudaStre
     g.context = context;
     g.reverse = g_reverse.load();
     g.blocks = (unsigned long long)grid.x * grid.y * grid.z;
+    g.check_entry = check::launching_entry();
     Pool::instance().run(g);
     if (!g.fault.empty()) {
         const uint3 b = g.block_index(g.fault_block);

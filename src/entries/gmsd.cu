@@ -5,6 +5,7 @@
 #include "frame/alignment.h"
 #include "frame/device_guard.h"
 #include "frame/dispatch.h"
+#include "frame/entry_buffers.h"
 #include "frame/launch_status.h"
 #include "frame/shape.h"
 #include "kernels/gmsd.h"
@@ -23,7 +24,7 @@ int gmsd_working(int n, int downsample) { return downsample != 0 ? n / 2 : n; }
 
 // The entries' shared body: `channels` source planes per image, each its own GMS plane, or with `luma` three
 // (R, G, B) forming one.
-int gmsd_images(const void* x, const void* y, int dtype, int batch, int channels, bool luma, int height, int width,
+int gmsd_images(const char* entry, const void* x, const void* y, int dtype, int batch, int channels, bool luma, int height, int width,
                 int downsample, double c, double eps, double* partials, double* partials_sq, int tiles,
                 double* out_mean, double* out_gmsd, int device, cudaStream_t stream) {
     if (x == nullptr || y == nullptr || partials == nullptr || partials_sq == nullptr || out_mean == nullptr ||
@@ -59,6 +60,14 @@ int gmsd_images(const void* x, const void* y, int dtype, int batch, int channels
                    : KIVO_CUDA_INVALID_ARGUMENT;
     });
     if (aligned != KIVO_CUDA_SUCCESS) return aligned;
+    EntryBuffers buffers(entry);
+    buffers.input("x", x, source_planes * static_cast<long long>(height) * width, sample_bytes(dtype));
+    buffers.input("y", y, source_planes * static_cast<long long>(height) * width, sample_bytes(dtype));
+    buffers.output("partials", partials, batch * image_slots);
+    buffers.output("partials_sq", partials_sq, batch * image_slots);
+    buffers.output("out_mean", out_mean, batch);
+    buffers.output("out_gmsd", out_gmsd, batch);
+
     const GmsdSums sums{x, y, partials, partials_sq, height, width, work_height, work_width, out_height, out_width,
                         static_cast<float>(c), static_cast<float>(eps), tiles, static_cast<int>(tiles_x),
                         static_cast<int>(tiles_y), planes};
@@ -93,14 +102,14 @@ int kivo_cuda_gmsd_workspace(int height, int width, int downsample, int* out_til
 int kivo_cuda_gmsd(const void* x, const void* y, int dtype, int batch, int channels, int height, int width,
                    int downsample, double c, double eps, double* partials, double* partials_sq, int tiles,
                    double* out_mean, double* out_gmsd, int device, cudaStream_t stream) {
-    return kivo::gmsd_images(x, y, dtype, batch, channels, false, height, width, downsample, c, eps, partials,
+    return kivo::gmsd_images(__func__, x, y, dtype, batch, channels, false, height, width, downsample, c, eps, partials,
                              partials_sq, tiles, out_mean, out_gmsd, device, stream);
 }
 
 int kivo_cuda_gmsd_luma(const void* x, const void* y, int dtype, int batch, int height, int width, int downsample,
                         double c, double eps, double* partials, double* partials_sq, int tiles, double* out_mean,
                         double* out_gmsd, int device, cudaStream_t stream) {
-    return kivo::gmsd_images(x, y, dtype, batch, 3, true, height, width, downsample, c, eps, partials, partials_sq,
+    return kivo::gmsd_images(__func__, x, y, dtype, batch, 3, true, height, width, downsample, c, eps, partials, partials_sq,
                              tiles, out_mean, out_gmsd, device, stream);
 }
 

@@ -7,6 +7,7 @@
 #include "frame/alignment.h"
 #include "frame/device_guard.h"
 #include "frame/dispatch.h"
+#include "frame/entry_buffers.h"
 #include "frame/launch_status.h"
 #include "frame/shape.h"
 #include "kernels/finalize.h"
@@ -81,6 +82,15 @@ int kivo_cuda_pixel_reduce(const void* x, const void* y, int dtype, long planes,
     // 8-bit planes are read four samples at a time where every plane starts at a multiple of four.
     const bool four_samples = dtype == KIVO_CUDA_DTYPE_U8 && (plane_size % 4 == 0 || planes == 1) &&
                               all_aligned<uchar4>(x, y);
+    EntryBuffers buffers(__func__);
+    buffers.input("x", x, planes * plane_size, sample_bytes(dtype));
+    buffers.input("y", y, planes * plane_size, sample_bytes(dtype));
+    buffers.output("partials", partials, planes * blocks);
+    buffers.output("out_plane", out_plane, planes);
+    buffers.output("out_all", out_all, 1);
+    buffers.output("out_log_plane", out_log_plane, planes);
+    buffers.output("out_log_all", out_log_all, 1);
+
     const PixelSums sums{x, y, partials, planes, plane_size, static_cast<float>(op_param), blocks, four_samples};
     if (const int status = enqueue_pixel_sums(dtype, op, sums, stream)) return status;
     if (const int status = launch_status()) return status;

@@ -2,6 +2,7 @@
 #include "frame/alignment.h"
 #include "frame/device_guard.h"
 #include "frame/dispatch.h"
+#include "frame/entry_buffers.h"
 #include "frame/launch_status.h"
 #include "frame/shape.h"
 #include "kernels/pool.h"
@@ -27,6 +28,10 @@ int kivo_cuda_pool2x2(const void* src, int dtype, long planes, int height, int w
         return all_aligned<T>(src) && all_aligned<Out>(out) ? KIVO_CUDA_SUCCESS : KIVO_CUDA_INVALID_ARGUMENT;
     });
     if (aligned != KIVO_CUDA_SUCCESS) return aligned;
+    EntryBuffers buffers(__func__);
+    buffers.input("src", src, planes * height * static_cast<long long>(width), sample_bytes(dtype));
+    buffers.output("out", out, planes * args.out_height * static_cast<long long>(args.out_width),
+                   dtype == KIVO_CUDA_DTYPE_F64 ? sizeof(double) : sizeof(float));
     if (const int status = enqueue_pool(dtype, args, stream)) return status;
     return launch_status();
 }

@@ -49,6 +49,13 @@ int kivo_cuda_ssim_ex(const void* x, const void* y, int dtype, int batch, int ch
         return KIVO_CUDA_INVALID_ARGUMENT;
     }
 
+    EntryBuffers buffers(__func__);
+    declare_ssim_inputs(buffers, x, y, dtype, shape.planes, height, width, window, win);
+    buffers.output("ssim_map", ssim_map, shape.windows());
+    buffers.output("partials", partials, shape.planes * static_cast<long long>(tiles));
+    buffers.output("out_image", out_image, batch);
+    buffers.output("out_batch", out_batch, 1);
+
     SsimKernelArgs args = ssim_kernel_args(x, y, height, width, shape, shift, c1, c2, window, opts);
     args.partials = partials;
     args.ssim_map = ssim_map;

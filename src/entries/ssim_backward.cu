@@ -27,6 +27,7 @@ int ssim_bwd_scatter(const float* x, const float* y, const float* coef_var, cons
 
 // What the two entries differ in: the incoming gradient, the fused kernel's mode and the scale.
 struct IncomingGradient {
+    const char* entry;
     int mode;
     const float* grad_map;
     const float* grad_mean;
@@ -75,12 +76,23 @@ int ssim_backward(const float* x, const float* y, const IncomingGradient& g, con
     const double windows = static_cast<double>(shape.out_height) * static_cast<double>(shape.out_width);
     const double scaled = g.mode == kSsimGradient ? windows * static_cast<double>(shape.planes) : windows;
     const float grad_scale = g.grad_map != nullptr ? 0.0f : 1.0f / static_cast<float>(scaled);
-    const long long m = static_cast<long long>(shape.planes) * shape.out_height * shape.out_width;
+    const long long m = shape.windows();
     if (win % 2 == 0) return KIVO_CUDA_UNSUPPORTED_WINDOW;
 
     // The same-size modes: the valid windows of the padded planes, which the scratch holds after the maps.
     const int r = pad_radius(opts.padding, win);
     const ScratchLayout layout = scratch_layout(shape, height, width, r, opts.padding);
+
+    EntryBuffers buffers(g.entry);
+    declare_ssim_inputs(buffers, x, y, KIVO_CUDA_DTYPE_F32, shape.planes, height, width, window, win);
+    buffers.input("grad_map", g.grad_map, m);
+    buffers.input("grad_mean", g.grad_mean, 1);
+    buffers.input("grad_ssim", g.grad_ssim, shape.planes);
+    buffers.input("grad_cs", g.grad_cs, shape.planes);
+    buffers.output("stats", stats, layout.floats(grad_y != nullptr));
+    const long long samples = static_cast<long long>(shape.planes) * height * width;
+    buffers.output("grad_x", grad_x, samples);
+    buffers.output("grad_y", grad_y, samples);
     const int ph = height + 2 * r, pw = width + 2 * r;
     const float* xs = x;
     const float* ys = y;
@@ -152,7 +164,7 @@ int kivo_cuda_ssim_backward_ex(const float* x, const float* y, const float* grad
         return KIVO_CUDA_INVALID_ARGUMENT;
     }
     // With a per-window gradient the scalar one is never read.
-    const kivo::IncomingGradient g{kivo::kSsimGradient, grad_map, grad_map != nullptr ? nullptr : grad_mean, nullptr,
+    const kivo::IncomingGradient g{__func__, kivo::kSsimGradient, grad_map, grad_map != nullptr ? nullptr : grad_mean, nullptr,
                                    nullptr};
     return kivo::ssim_backward(x, y, g, window, win, batch, channels, height, width, shift, c1, c2, options, stats,
                                grad_x, grad_y, device, stream);
@@ -174,7 +186,7 @@ int kivo_cuda_ssim_cs_backward_ex(const float* x, const float* y, const float* g
         stats == nullptr || (grad_x == nullptr && grad_y == nullptr)) {
         return KIVO_CUDA_INVALID_ARGUMENT;
     }
-    const kivo::IncomingGradient g{kivo::kSsimAndCsGradient, nullptr, nullptr, grad_ssim, grad_cs};
+    const kivo::IncomingGradient g{__func__, kivo::kSsimAndCsGradient, nullptr, nullptr, grad_ssim, grad_cs};
     return kivo::ssim_backward(x, y, g, window, win, batch, channels, height, width, shift, c1, c2, options, stats,
                                grad_x, grad_y, device, stream);
 }

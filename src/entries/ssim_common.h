@@ -7,6 +7,7 @@
 
 #include "frame/alignment.h"
 #include "frame/dispatch.h"
+#include "frame/entry_buffers.h"
 #include "frame/shape.h"
 #include "kernels/ssim_fused.h"
 #include "kernels/ssim_padding.cuh"
@@ -42,6 +43,7 @@ struct SsimShape {
     int out_height = 0, out_width = 0;
     long long tiles_x = 0, tiles_y = 0;
     long long tiles() const { return tiles_x * tiles_y; }
+    long long windows() const { return static_cast<long long>(planes) * out_height * out_width; }
 };
 
 inline bool window_in_range(int win) { return static_cast<unsigned>(win) - 3u <= 8u; }
@@ -113,6 +115,15 @@ inline SsimKernelArgs ssim_kernel_args(const void* x, const void* y, int height,
     args.padding = options.padding;
     args.cov_factor = options.cov_factor;
     return args;
+}
+
+// Declares the images and the window that every SSIM entry reads.
+inline void declare_ssim_inputs(EntryBuffers& buffers, const void* x, const void* y, int dtype, int planes,
+                                int height, int width, const float* window, int win) {
+    const long long samples = static_cast<long long>(planes) * height * width;
+    buffers.input("x", x, samples, sample_bytes(dtype));
+    buffers.input("y", y, samples, sample_bytes(dtype));
+    buffers.input("window", window, win);
 }
 
 }  // namespace kivo

@@ -31,6 +31,13 @@ int kivo_cuda_ssim_cs_ex(const void* x, const void* y, int dtype, int batch, int
         return KIVO_CUDA_INVALID_ARGUMENT;
     }
 
+    EntryBuffers buffers(__func__);
+    declare_ssim_inputs(buffers, x, y, dtype, shape.planes, height, width, window, win);
+    buffers.output("partials", partials, shape.planes * static_cast<long long>(tiles));
+    buffers.output("partials_cs", partials_cs, shape.planes * static_cast<long long>(tiles));
+    buffers.output("out_ssim", out_ssim, shape.planes);
+    buffers.output("out_cs", out_cs, shape.planes);
+
     SsimKernelArgs args = ssim_kernel_args(x, y, height, width, shape, shift, c1, c2, window, opts);
     args.partials = partials;
     args.tiles = tiles;

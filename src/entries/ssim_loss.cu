@@ -29,10 +29,6 @@ int check_loss(int batch, int channels, int height, int width, int win, const ki
     return KIVO_CUDA_SUCCESS;
 }
 
-long long map_floats(const SsimShape& shape) {
-    return static_cast<long long>(shape.planes) * shape.out_height * shape.out_width;
-}
-
 }  // namespace
 }  // namespace kivo
 
@@ -48,7 +44,7 @@ int kivo_cuda_ssim_loss_scratch(int batch, int channels, int height, int width, 
                                       &shape)) {
         return status;
     }
-    *out_floats = static_cast<long>((with_grad_y ? 4 : 3) * map_floats(shape));
+    *out_floats = static_cast<long>((with_grad_y ? 4 : 3) * shape.windows());
     return KIVO_CUDA_SUCCESS;
 }
 
@@ -77,7 +73,16 @@ int kivo_cuda_ssim_loss_forward(const void* x, const void* y, int dtype, int bat
         return KIVO_CUDA_INVALID_ARGUMENT;
     }
 
-    const long long m = map_floats(shape);
+    const long long m = shape.windows();
+    EntryBuffers buffers(__func__);
+    declare_ssim_inputs(buffers, x, y, dtype, shape.planes, height, width, window, win);
+    buffers.output("partials", partials, 2 * shape.planes * static_cast<long long>(tiles));
+    buffers.output("out_ssim", out_ssim, batch);
+    buffers.output("out_pixel", out_pixel, batch);
+    buffers.output("out_ssim_batch", out_ssim_batch, 1);
+    buffers.output("out_pixel_batch", out_pixel_batch, 1);
+    buffers.output("coefficients", coefficients, (with_grad_y ? 4 : 3) * m);
+
     SsimKernelArgs args = ssim_kernel_args(x, y, height, width, shape, shift, c1, c2, window, opts);
     args.partials = partials;
     args.partials_pixel = partials + static_cast<long long>(shape.planes) * tiles;
@@ -130,7 +135,16 @@ int kivo_cuda_ssim_loss_backward(const void* x, const void* y, int dtype, int ba
         return KIVO_CUDA_INVALID_ARGUMENT;
     }
 
-    const long long m = map_floats(shape);
+    const long long m = shape.windows();
+    EntryBuffers buffers(__func__);
+    declare_ssim_inputs(buffers, x, y, dtype, shape.planes, height, width, window, win);
+    buffers.input("coefficients", coefficients, (grad_y != nullptr ? 4 : 3) * m);
+    buffers.input("grad_ssim", grad_ssim, batch);
+    buffers.input("grad_pixel", grad_pixel, batch);
+    const long long samples = static_cast<long long>(shape.planes) * height * width;
+    buffers.output("grad_x", grad_x, samples, sample_bytes(dtype));
+    buffers.output("grad_y", grad_y, samples, sample_bytes(dtype));
+
     LossGradient loss{};
     loss.grad_ssim = grad_ssim;
     loss.grad_pixel = grad_pixel;

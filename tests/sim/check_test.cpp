@@ -73,5 +73,24 @@ TEST(Check, ArraysThatMayReadUnwrittenElementsReadAllBitsSet) {
     }
 }
 
+// An entry's kernel may write its outputs only, and read them only where this call wrote them.
+TEST(Check, ReportsGlobalAccessesOutsideTheEntrysBuffers) {
+    EXPECT_TRUE(findings(Case::EntryCopies).empty());
+    const std::pair<Case, std::string> cases[] = {
+        {Case::WritesPastOutput,
+         "write outside the buffers test_entry was given: thread (0, 0, 0) writes 4 bytes at kernels.cpp:"},
+        {Case::WritesToInput, "write to the input in (32 elements of 4 bytes) of test_entry, element 0: thread (0, 0, 0)"},
+        {Case::ReadsOutputFirst, "read of element 0 of the output out (16 elements of 4 bytes) of test_entry before "
+                                 "anything of this call wrote it: thread (0, 0, 0) reads it at kernels.cpp:"},
+    };
+    for (const auto& [c, text] : cases) {
+        const std::vector<std::string> f = findings(c);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_TRUE(has(f[0], text)) << f[0];
+    }
+    EXPECT_TRUE(has(findings(Case::WritesPastOutput)[0],
+                    "0 bytes past the end of the output out (16 elements of 4 bytes) (element 16)"));
+}
+
 }  // namespace
 #endif

@@ -2,6 +2,7 @@
 // instrumentation (see tests/CMakeLists.txt): each launch runs one block.
 #include "check/kernels.h"
 
+#include "frame/entry_buffers.h"
 #include "frame/launch.h"
 #include "kernels/shared.cuh"
 #include "kivo_sim_check_hooks.h"
@@ -62,6 +63,34 @@ __global__ void past_end_kernel(float* out) {
     out[t] = 0.0f;
 }
 
+constexpr int kOutputs = 16;
+
+template <Case C>
+__global__ void entry_kernel(const float* in, float* out) {
+    const int t = static_cast<int>(threadIdx.x);
+    if (t >= kOutputs) return;
+    if constexpr (C == Case::ReadsOutputFirst) {
+        out[t] += in[t];
+    } else {
+        out[t] = in[t];
+    }
+    if constexpr (C == Case::EntryCopies) out[t] *= 2.0f;
+    if constexpr (C == Case::WritesPastOutput) {
+        if (t == 0) out[kOutputs] = 0.0f;
+    }
+    if constexpr (C == Case::WritesToInput) {
+        if (t == 0) const_cast<float*>(in)[0] = 0.0f;
+    }
+}
+
+template <Case C>
+void run_entry(float* out) {
+    kivo::EntryBuffers buffers("test_entry");
+    buffers.output("out", out, kOutputs);
+    buffers.input("in", out + 32, 32);
+    kivo::launch<entry_kernel<C>>(dim3(1), dim3(kThreads), nullptr, static_cast<const float*>(out + 32), out);
+}
+
 }  // namespace
 
 void run(Case c, float* out) {
@@ -74,6 +103,10 @@ void run(Case c, float* out) {
         case Case::CopiesUnwritten: kivo::launch<unwritten_kernel<Case::CopiesUnwritten>>(grid, block, nullptr, out); break;
         case Case::PastEnd: kivo::launch<past_end_kernel>(grid, block, nullptr, out); break;
         case Case::MayReadUnwritten: kivo::launch<may_read_unwritten_kernel>(grid, block, nullptr, out); break;
+        case Case::EntryCopies: run_entry<Case::EntryCopies>(out); break;
+        case Case::WritesPastOutput: run_entry<Case::WritesPastOutput>(out); break;
+        case Case::WritesToInput: run_entry<Case::WritesToInput>(out); break;
+        case Case::ReadsOutputFirst: run_entry<Case::ReadsOutputFirst>(out); break;
     }
 }
 

@@ -11,8 +11,14 @@ enum class Case {
     CopiesUnwritten,     // a copy of unwritten elements, then reads of the copy
     PastEnd,             // a write one element past the end
     MayReadUnwritten,    // reads of elements nothing wrote, of an array declared kMayReadUnwritten
+    // An entry's kernel given out[0, 16) as its output and out[32, 64) as its input: it copies the input.
+    EntryCopies,         // and reads its output after writing it: no finding
+    WritesPastOutput,    // and writes out[16]
+    WritesToInput,       // and writes its input
+    ReadsOutputFirst,    // adds to its output instead of writing it
 };
 
+// Runs the case's kernel on `out`, 64 floats of device memory.
 void run(Case c, float* out);
 
 }  // namespace kivo_check_test
