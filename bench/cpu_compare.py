@@ -6,6 +6,13 @@ one thread count. Prints each time (median of the repeats after a warm-up) and i
 
 Float32 images in [0, 1], window 11 (Gaussian, sigma 1.5), valid windows; GMSD with 2 x 2 downsampling on the
 luma. MSE is also compared with copying both images once (the time to read them).
+
+Each shape also gets the SSIM forward's floors on this machine, measured in the same run with the same threads:
+the arithmetic floor is the multiply-adds of the two filter passes over the library's 32 x 64 tiles of windows
+(four moments, `win` taps, the horizontal pass over every staged row of a tile, halo rows included) at the
+machine's multiply-add rate (a float32 matrix product's); the memory floor is both images' bytes at the
+machine's copy bandwidth (bytes read and written by a large copy, per second). The lines after the table give
+the ratios the CPU library's targets are stated in.
 """
 
 from __future__ import annotations
@@ -137,6 +144,35 @@ def torch_backward(x: torch.Tensor, y: torch.Tensor, forward: Callable) -> None:
     forward(xg, y).backward()
 
 
+# ---- The machine's rates and the SSIM forward's floors -----------------------------------------------------------
+
+def fma_rate(repeats: int) -> float:
+    """Multiply-adds per second of a 2048 x 2048 float32 matrix product on the current threads."""
+    n = 2048
+    a, b = torch.rand(n, n), torch.rand(n, n)
+    out = torch.empty(n, n)
+    return n**3 / (median_ms(lambda: torch.mm(a, b, out=out), repeats) * 1e-3)
+
+
+def copy_bandwidth(repeats: int) -> float:
+    """Bytes read plus bytes written per second by a copy of 256 MiB."""
+    src = np.ones(64 << 20, np.float32)
+    dst = np.empty_like(src)
+    return 2 * src.nbytes / (median_ms(lambda: np.copyto(dst, src), repeats) * 1e-3)
+
+
+def ssim_filter_fmas(shape: tuple[int, ...]) -> int:
+    """Multiply-adds of the SSIM forward's two filter passes (valid windows), tile by tile as the library runs
+    them: 4 moments x `WIN` taps for each of a tile's 32 columns, on every staged row (the tile's rows of windows
+    plus WIN - 1) horizontally and on every row of windows vertically."""
+    planes = int(np.prod(shape[:-2]))
+    out_h, out_w = shape[-2] - WIN + 1, shape[-1] - WIN + 1
+    tiles_x = -(-out_w // 32)
+    rows = [min(64, out_h - r) for r in range(0, out_h, 64)]
+    per_tile_column = sum((r + WIN - 1) + r for r in rows) * 32 * 4 * WIN
+    return planes * tiles_x * per_tile_column
+
+
 # ---- Timing -------------------------------------------------------------------------------------------------------
 
 def median_ms(f: Callable[[], object], repeats: int) -> float:
@@ -209,7 +245,10 @@ def main() -> None:
         kivo.cpu_threads(args.threads)
     cv2.setNumThreads(args.threads)
     torch.set_num_threads(args.threads)
+    fmas_per_s, bytes_per_s = fma_rate(args.repeats), copy_bandwidth(args.repeats)
     print(f"threads {args.threads}, float32, window {WIN}; median ms; ratio to the baseline named")
+    print(f"machine: {fmas_per_s / 1e9:.1f} G multiply-adds/s (float32 matrix product), "
+          f"{bytes_per_s / 1e9:.1f} GB/s (copy, read + written)")
     for text in args.shapes:
         shape = tuple(int(v) for v in text.split("x"))
         results = rows(shape, args.repeats, args.sim_repeats)
@@ -220,6 +259,15 @@ def main() -> None:
         for task, impl, ms in results:
             base = BASELINES[task]
             print(f"  {task:<14}{impl:<20}{ms:>10.2f}  {ms / times[(task, base)]:.3f}x {base}")
+        fmas = ssim_filter_fmas(shape)
+        images = 2 * int(np.prod(shape)) * 4
+        arithmetic, memory = fmas / fmas_per_s * 1e3, images / bytes_per_s * 1e3
+        ssim = times[("ssim", "kivo cpu")]
+        print(f"  floors of the ssim forward: arithmetic {arithmetic:.2f} ms ({fmas / 1e6:.0f} M multiply-adds), "
+              f"memory {memory:.2f} ms ({images / 1e6:.1f} MB)")
+        print(f"  kivo cpu: ssim {ssim / arithmetic:.2f}x the arithmetic floor, {ssim / memory:.2f}x the memory "
+              f"floor; ms-ssim {times[('ms-ssim', 'kivo cpu')] / ssim:.2f}x and ssim fwd+bwd "
+              f"{times[('ssim fwd+bwd', 'kivo cpu')] / ssim:.2f}x its ssim")
 
 
 if __name__ == "__main__":
