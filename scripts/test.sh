@@ -3,7 +3,7 @@
 # sanitizers, a short run of each fuzz target (where clang with libFuzzer built them), then the product's and the
 # host libraries' test executables, then the Python package's tests (every test on the CPU library, those whose
 # results come from the host library on the simulation too, and on the GPU where there is one), then the
-# simulation's checking mode: its C++ tests and the Python gradient and fused-loss tests on it. Tests that need a
+# simulation's checking mode: its C++ tests and the Python gradient, fused-loss and value tests on it. Tests that need a
 # GPU skip themselves without one; the machine-code tests need cuobjdump (KIVO_CUOBJDUMP or the PATH when the build
 # is configured). What the build and the tests need is checked (and installed where it can be) first, by
 # scripts/deps.sh. Each phase ends with its time.
@@ -56,7 +56,7 @@ phase "python" scripts/python-tests.sh "build/$preset"
 phase "ctest (check)" ctest --preset check
 # The package from the source tree on the checking simulation, in the environment the Python phase made.
 phase "python (check)" env PYTHONPATH="$PWD/python" KIVO_LIBRARY_DIR="$PWD/build/check/sim" KIVO_CPU_BACKEND=sim \
-  "${KIVO_VENV:-build/venv}/bin/python" -m pytest tests/python/test_gradients.py tests/python/test_fused_loss.py \
+  "${KIVO_VENV:-build/venv}/bin/python" -m pytest tests/python/test_gradients.py tests/python/test_fused_loss.py tests/python/test_values.py \
   -q -p no:cacheprovider -m host_library
 summary
 exit $status
