@@ -41,6 +41,10 @@ struct TileBuffers {
 };
 inline thread_local TileBuffers buffers;
 
+// Everything here is inlined into the tile's body, which is compiled once per instruction set (see run_best):
+// the lambdas too.
+#define KIVO_INLINE __attribute__((always_inline))
+
 // Stages the rows_in x cols_in samples from image row row0 and column col0 on (negative ones and those past
 // the image per the padding), shifted, as their four moments.
 template <class T>
@@ -54,20 +58,27 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
     if (!inside) {
         for (int c = 0; c < cols_in; ++c) source_col[c] = pad_source(col0 + c, a.width, a.padding);
     }
+    auto put = [&](int r, int c, float xs, float ys) KIVO_INLINE {
+        float f[4];
+        sample_moments(xs, ys, f);
+        for (int q = 0; q < 4; ++q) b.moments[q][r][c] = f[q];
+    };
     for (int r = 0; r < rows_in; ++r) {
-        float xs[kInCols], ys[kInCols];
         if (inside) {
+            // The row's moments straight from the images, in one vectorised loop.
             const long long first = (plane * a.height + row0 + r) * a.width + col0;
             for (int c = 0; c < cols_in; ++c) {
-                xs[c] = __fsub_rn(load_widened(x + first + c), a.shift);
-                ys[c] = __fsub_rn(load_widened(y + first + c), a.shift);
+                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift), __fsub_rn(load_widened(y + first + c), a.shift));
             }
             // The next tile of the row reads these rows' next 32 samples: fetch them meanwhile.
             for (int c = cols_in; c < cols_in + kTileCols; c += 64 / static_cast<int>(sizeof(T))) {
                 __builtin_prefetch(x + first + c);
                 __builtin_prefetch(y + first + c);
             }
-        } else {
+            continue;
+        }
+        float xs[kInCols], ys[kInCols];
+        {  // padded: each staged sample copies a pixel, or is a zero of the padding
             const int sr = pad_source(row0 + r, a.height, a.padding);
             for (int c = 0; c < cols_in; ++c) {
                 const int sc = source_col[c];
@@ -80,18 +91,12 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
                 }
             }
         }
-        for (int c = 0; c < cols_in; ++c) {
-            float f[4];
-            sample_moments(xs[c], ys[c], f);
-            for (int q = 0; q < 4; ++q) b.moments[q][r][c] = f[q];
-        }
+        for (int c = 0; c < cols_in; ++c) put(r, c, xs[c], ys[c]);
     }
 }
 
-// Calls f(std::integral_constant<int, WIN>{}) for the window size win (odd, 3 to 11). Everything here is inlined
-// into the tile's body, which is compiled once per instruction set (see run_best), so f must be an always-inlined
-// lambda (KIVO_INLINE).
-#define KIVO_INLINE __attribute__((always_inline))
+// Calls f(std::integral_constant<int, WIN>{}) for the window size win (odd, 3 to 11); f must be an
+// always-inlined lambda (KIVO_INLINE).
 template <class F>
 KIVO_INLINE inline void with_taps(int win, F&& f) {
     switch (win) {
