@@ -70,8 +70,9 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
             for (int c = 0; c < cols_in; ++c) {
                 put(r, c, __fsub_rn(load_widened(x + first + c), a.shift), __fsub_rn(load_widened(y + first + c), a.shift));
             }
-            // The next tile of the row reads these rows' next 32 samples: fetch them meanwhile.
-            for (int c = cols_in; c < cols_in + kTileCols; c += 64 / static_cast<int>(sizeof(T))) {
+            // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
+            // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
+            for (int c = cols_in; c < cols_in + 2 * kTileCols; c += 64 / static_cast<int>(sizeof(T))) {
                 __builtin_prefetch(x + first + c);
                 __builtin_prefetch(y + first + c);
             }
