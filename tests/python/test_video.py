@@ -96,3 +96,113 @@ def test_other_containers_without_pyav_name_the_extra(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "av", None)
     with pytest.raises(ImportError, match=r"kivo\[video\]"):
         video.open(path)
+
+
+# ---- ffmpeg's definitions ---------------------------------------------------------------------------------------
+
+
+def reference_block_ssim(a, b, depth):
+    """The mean over 8 x 8 windows (2 x 2 blocks of 4 x 4, stepped by 4) of the windows' SSIM: float32 with integer
+    constants for 8-bit samples, float64 above; NaN without a window."""
+    a, b = a.astype(np.int64), b.astype(np.int64)
+    h4, w4 = a.shape[0] // 4, a.shape[1] // 4
+
+    def windows(v):
+        s = v[:4 * h4, :4 * w4].reshape(h4, 4, w4, 4).sum(axis=(1, 3))
+        return s[:-1, :-1] + s[1:, :-1] + s[:-1, 1:] + s[1:, 1:]
+
+    s1, s2, ss, s12 = windows(a), windows(b), windows(a * a + b * b), windows(a * b)
+    var, cov = 64 * ss - s1 * s1 - s2 * s2, 64 * s12 - s1 * s2
+    if depth == 8:
+        c1, c2 = int(.01 * .01 * 255 * 255 * 64 + .5), int(.03 * .03 * 255 * 255 * 64 * 63 + .5)
+        f = np.float32
+        v = (f(2 * s1 * s2 + c1) * f(2 * cov + c2)) / (f(s1 * s1 + s2 * s2 + c1) * f(var + c2))
+    else:
+        m = (1 << depth) - 1
+        c1, c2 = .01 * .01 * m * m * 64, .03 * .03 * m * m * 64 * 63
+        v = (2 * s1 * s2 + c1) * (2 * cov + c2) / ((s1 * s1 + s2 * s2 + c1) * (var + c2))
+    return float(np.mean(v.astype(np.float64))) if v.size else float("nan")
+
+
+def distorted_frames(fmt, rng, frames):
+    """Reference frames, and distorted ones (noise, clipped; the second frame identical)."""
+    hi = (1 << fmt.depth) - 1
+    ref = random_planes(fmt, rng, frames)
+    dist = [tuple(p if i == 1 else np.clip(p.astype(np.int64) + rng.integers(-hi // 6, hi // 6 + 1, p.shape), 0, hi)
+                  .astype(p.dtype) for p in f) for i, f in enumerate(ref)]
+    return ref, dist
+
+
+CASES = [("420", 8, 37, 26), ("422", 10, 30, 21), ("444", 12, 19, 17), ("gray", 16, 23, 9), ("420", 9, 16, 16)]
+
+
+@pytest.mark.host_library
+def test_psnr_and_ssim_per_frame_and_summary_follow_the_definitions(tmp_path):
+    rng = np.random.default_rng(3)
+    for chroma, depth, w, h in CASES:
+        fmt = video.VideoFormat(w, h, chroma, depth)
+        colour = {"gray": "mono"}.get(chroma, chroma) + ("" if depth == 8 else ("p" if chroma != "gray" else "")
+                                                          + str(depth))
+        if depth == 9:  # no y4m colour space: a raw file
+            ref, dist = distorted_frames(video.VideoFormat(w, h, chroma, 10), rng, 3)
+            ref = [tuple(p >> 1 for p in f) for f in ref]
+            dist = [tuple(p >> 1 for p in f) for f in dist]
+            paths = []
+            for name, frames in (("ref", ref), ("dist", dist)):
+                paths.append(tmp_path / f"{name}.yuv")
+                paths[-1].write_bytes(b"".join(frame_bytes(p, fmt) for p in frames))
+            opened = [video.open(p, size=(w, h), pixel_format="yuv420p10le") for p in paths]
+            opened = [video.Video(v.path, fmt, iter(list(v)), 3) for v in opened]  # 9-bit samples in 16 bits
+        else:
+            ref, dist = distorted_frames(fmt, rng, 3)
+            write_y4m(tmp_path / "ref.y4m", colour, fmt, ref)
+            write_y4m(tmp_path / "dist.y4m", colour, fmt, dist)
+            opened = [video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m")]
+        comparison = video.compare(*opened, batch=2)
+        records = list(comparison)
+        assert [r.n for r in records] == [1, 2, 3]
+        sizes = [a.size for a in ref[0]]
+        peak = float((1 << depth) - 1)
+        mses, alls = [], []
+        for r, a, b in zip(records, ref, dist):
+            sse = [int(((x.astype(np.int64) - y) ** 2).sum()) for x, y in zip(a, b)]
+            mse = [s / n for s, n in zip(sse, sizes)]
+            ssim = [reference_block_ssim(x, y, depth) for x, y in zip(a, b)]
+            assert r.mse == pytest.approx(mse, rel=1e-15)
+            assert r.psnr == pytest.approx([10 * np.log10(peak ** 2 / m) if m else np.inf for m in mse], rel=1e-14)
+            assert r.mse_avg == pytest.approx(sum(sse) / sum(sizes), rel=1e-14)
+            np.testing.assert_allclose(r.ssim, ssim, rtol=0, atol=1e-12)
+            # Weighted by the planes' shares of the samples, in plane order.
+            shares = [n / sum(sizes) for n in sizes]
+            want_all = float(np.add.reduce(np.multiply(ssim, shares)))
+            assert r.ssim_all == pytest.approx(want_all, abs=1e-12)
+            assert r.ssim_all_db == (np.inf if want_all >= 1 else pytest.approx(10 * np.log10(1 / (1 - want_all))))
+            mses.append(mse + [float(np.add.reduce(np.multiply(mse, shares)))])
+            alls.append(want_all)
+        assert records[1].psnr_avg == np.inf and records[1].ssim == (1.0,) * len(sizes)
+        s = comparison.summary
+        mean_mse = np.mean(mses, axis=0)
+        assert s.frames == 3
+        assert s.psnr + (s.psnr_avg,) == pytest.approx([10 * np.log10(peak ** 2 / m) for m in mean_mse], rel=1e-14)
+        assert (s.psnr_min, s.psnr_max) == (min(r.psnr_avg for r in records), np.inf)
+        assert s.ssim_all == pytest.approx(np.mean(alls), abs=1e-12)
+        assert s.ssim == pytest.approx(np.mean([r.ssim for r in records], axis=0), abs=1e-15)
+        assert s.ssim_all_db == pytest.approx(10 * np.log10(3 / (3 - np.sum(alls))), abs=1e-9)
+        for v in opened:
+            v.close()
+
+
+@pytest.mark.host_library
+def test_block_ssim_operator_on_tensors_and_its_batching_rule():
+    import torch
+    from kivo import _torch as ops
+
+    rng = np.random.default_rng(4)
+    x = torch.from_numpy(rng.integers(0, 1024, (2, 3, 12, 17)).astype(np.uint16))
+    y = torch.from_numpy(rng.integers(0, 1024, (2, 3, 12, 17)).astype(np.uint16))
+    ssim, sse = ops.call("block_ssim", x.reshape(6, 12, 17), y.reshape(6, 12, 17), 10)
+    assert ssim.dtype == torch.float64 and sse.dtype == torch.uint64
+    want = [reference_block_ssim(a.numpy(), b.numpy(), 10) for a, b in zip(x.reshape(6, 12, 17), y.reshape(6, 12, 17))]
+    np.testing.assert_allclose(ssim.numpy(), want, rtol=0, atol=1e-12)
+    mapped_ssim, mapped_sse = torch.func.vmap(lambda a, b: ops.call("block_ssim", a, b, 10))(x, y)
+    assert torch.equal(mapped_ssim.reshape(6), ssim) and torch.equal(mapped_sse.reshape(6), sse)
