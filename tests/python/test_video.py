@@ -1,6 +1,7 @@
 """kivo.video: the readers on files written here, the ffmpeg definitions of PSNR and block SSIM against exact-integer
 and float64 references written here, and the kivo-video command's outputs."""
 
+import re
 import sys
 
 import numpy as np
@@ -206,3 +207,81 @@ def test_block_ssim_operator_on_tensors_and_its_batching_rule():
     np.testing.assert_allclose(ssim.numpy(), want, rtol=0, atol=1e-12)
     mapped_ssim, mapped_sse = torch.func.vmap(lambda a, b: ops.call("block_ssim", a, b, 10))(x, y)
     assert torch.equal(mapped_ssim.reshape(6), ssim) and torch.equal(mapped_sse.reshape(6), sse)
+
+
+# ---- The kivo-video command ---------------------------------------------------------------------------------------
+
+
+def stats_fields(line):
+    """A stats-file line as {key: value}; SSIM's "All:v (dB)" gives All and All_db."""
+    line = re.sub(r"\(([^)]+)\)", r"All_db:\1", line)
+    return {k: float(v) for k, v in (field.split(":") for field in line.split())}
+
+
+@pytest.mark.host_library
+def test_command_writes_the_stats_lines_records_and_pooled_values(tmp_path, capsys):
+    import csv
+    import json
+
+    from kivo.video._cli import main
+
+    rng = np.random.default_rng(5)
+    fmt = video.VideoFormat(36, 20, "420", 10)
+    ref, dist = distorted_frames(fmt, rng, 4)
+    write_y4m(tmp_path / "ref.y4m", "420p10", fmt, ref)
+    write_y4m(tmp_path / "dist.y4m", "420p10", fmt, dist[:3])
+    out = {k: tmp_path / k for k in ("p.log", "s.log", "r.csv", "r.json")}
+    status = main([str(tmp_path / "ref.y4m"), str(tmp_path / "dist.y4m"), "--stats-psnr", str(out["p.log"]),
+                   "--stats-ssim", str(out["s.log"]), "--csv", str(out["r.csv"]), "--json", str(out["r.json"]),
+                   "--batch", "2"])
+    printed = capsys.readouterr().out
+    assert status == 1 and "has 1 more frame than" in printed and "compared the 3 common frames" in printed
+    records = list(video.compare(video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m")))
+    psnr = [stats_fields(line) for line in out["p.log"].read_text().splitlines()]
+    ssim = [stats_fields(line) for line in out["s.log"].read_text().splitlines()]
+    assert list(psnr[0]) == ["n", "mse_avg", "mse_y", "mse_u", "mse_v", "psnr_avg", "psnr_y", "psnr_u", "psnr_v"]
+    assert list(ssim[0]) == ["n", "Y", "U", "V", "All", "All_db"]
+    for r, p, s in zip(records, psnr, ssim, strict=True):
+        assert p["n"] == s["n"] == r.n
+        assert [p["mse_y"], p["mse_u"], p["mse_v"], p["mse_avg"]] == pytest.approx([*r.mse, r.mse_avg], abs=0.005)
+        assert [p["psnr_y"], p["psnr_u"], p["psnr_v"], p["psnr_avg"]] == pytest.approx([*r.psnr, r.psnr_avg],
+                                                                                       abs=0.005)
+        assert [s["Y"], s["U"], s["V"], s["All"], s["All_db"]] == pytest.approx([*r.ssim, r.ssim_all, r.ssim_all_db],
+                                                                                abs=5e-7)
+    assert psnr[1]["psnr_y"] == np.inf  # the identical frame
+    summary = re.search(r"^PSNR y:(\S+) u:\S+ v:\S+ average:(\S+) min:(\S+) max:(\S+)$", printed, re.M)
+    mean_mse = np.mean([r.mse_avg for r in records])
+    assert float(summary[2]) == pytest.approx(10 * np.log10(1023 ** 2 / mean_mse), abs=0.005)
+    assert (float(summary[3]), summary[4]) == (round(min(r.psnr_avg for r in records), 2), "inf")
+    assert re.search(r"^SSIM Y:\S+ \(\S+\) U:\S+ \(\S+\) V:\S+ \(\S+\) All:\S+ \(\S+\)$", printed, re.M)
+
+    rows = list(csv.reader(out["r.csv"].open()))
+    assert [row[0] for row in rows] == ["frame", "1", "2", "3", "mean", "harmonic_mean", "min", "max"]
+    column = rows[0].index("ssim_y")
+    assert float(rows[4][column]) == pytest.approx(np.mean([r.ssim[0] for r in records]), abs=1e-15)
+    assert float(rows[6][column]) == min(r.ssim[0] for r in records)
+    document = json.loads(out["r.json"].read_text())
+    assert [f["frame"] for f in document["frames"]] == [1, 2, 3] and document["frames"][1]["psnr_y"] == "inf"
+    assert document["pooled"]["max"]["ssim_all"] == max(r.ssim_all for r in records)
+    assert document["compared"] == 3 and document["notes"]
+
+
+@pytest.mark.host_library
+def test_command_refuses_mismatched_videos_and_keeps_the_frames_before_a_truncation(tmp_path, capsys):
+    from kivo.video._cli import main
+
+    rng = np.random.default_rng(6)
+    fmt = video.VideoFormat(16, 16, "444", 8)
+    ref, dist = distorted_frames(fmt, rng, 3)
+    write_y4m(tmp_path / "ref.y4m", "444", fmt, ref)
+    (tmp_path / "grey.yuv").write_bytes(b"\0" * 16 * 16 * 3)
+    assert main([str(tmp_path / "ref.y4m"), str(tmp_path / "grey.yuv"), "--size", "16x16", "--pixel-format",
+                 "gray"]) == 2
+    assert "differ in size or format" in capsys.readouterr().err
+    assert main([str(tmp_path / "ref.y4m"), str(tmp_path / "ref.y4m"), "--metrics", "vmaf"]) == 2
+    write_y4m(tmp_path / "cut.y4m", "444", fmt, dist)
+    (tmp_path / "cut.y4m").write_bytes((tmp_path / "cut.y4m").read_bytes()[:-10])
+    status = main([str(tmp_path / "ref.y4m"), str(tmp_path / "cut.y4m"), "--stats-ssim", str(tmp_path / "s.log"),
+                   "--batch", "1"])
+    assert status == 1 and "cut.y4m: frame 3 is truncated" in capsys.readouterr().err
+    assert len((tmp_path / "s.log").read_text().splitlines()) == 2
