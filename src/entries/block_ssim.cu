@@ -24,11 +24,13 @@ int kivo_cuda_block_ssim(const void* x, const void* y, int dtype, int depth, lon
     const long long samples = static_cast<long long>(height) * width;
     if (samples > (1LL << 32) || !addressable(planes, samples)) return KIVO_CUDA_UNSUPPORTED_SHAPE;
 
-    // The constants in the order of their definition; at depth 8 rounded to the nearest integer.
+    // The constants in the order of their definition; at depth 8 rounded to the nearest integer (only there do
+    // they fit an int).
     const double max = static_cast<double>((1 << depth) - 1);
     const double c1 = .01 * .01 * max * max * 64, c2 = .03 * .03 * max * max * 64 * 63;
-    const BlockSsimArgs args{x, y, out_ssim, out_sse, planes, height, width, static_cast<int>(c1 + .5),
-                             static_cast<int>(c2 + .5), c1, c2};
+    const bool rounded = depth == 8;
+    const BlockSsimArgs args{x, y, out_ssim, out_sse, planes, height, width, rounded ? static_cast<int>(c1 + .5) : 0,
+                             rounded ? static_cast<int>(c2 + .5) : 0, c1, c2};
 
     DeviceGuard guard(device);
     if (guard.status() != 0) return guard.status();
