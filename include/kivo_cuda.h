@@ -279,7 +279,8 @@ KIVO_CUDA_API int kivo_cuda_pool2x2(const void* src, int dtype, long planes, int
  * the four factors are integers converted to float32 and both products and the quotient are float32; above 8
  * bits the same expression in float64 on the integer sums, with c1 and c2 unrounded. Windows are added in
  * float64 (in a fixed order, so the results are reproducible) and the sum divided by their count.
- * Either output may be NULL (not computed), not both. */
+ * Either output may be NULL (not computed), not both; a plane of more than 2^32 samples is refused
+ * (KIVO_CUDA_UNSUPPORTED_SHAPE), so that its squared errors fit 64 bits. */
 KIVO_CUDA_API int kivo_cuda_block_ssim(const void* x, const void* y, int dtype, int depth, long planes, int height,
                                        int width, double* out_ssim, unsigned long long* out_sse, int device,
                                        kivo_cuda_stream_t stream);
