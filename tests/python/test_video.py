@@ -285,3 +285,30 @@ def test_command_refuses_mismatched_videos_and_keeps_the_frames_before_a_truncat
                    "--batch", "1"])
     assert status == 1 and "cut.y4m: frame 3 is truncated" in capsys.readouterr().err
     assert len((tmp_path / "s.log").read_text().splitlines()) == 2
+
+
+@pytest.mark.host_library
+def test_kivo_convention_takes_the_gaussian_ssim_of_each_plane(tmp_path):
+    import torch
+
+    import reference as R
+
+    rng = np.random.default_rng(7)
+    for chroma, depth, w, h in (("420", 10, 30, 24), ("444", 8, 13, 12), ("420", 8, 30, 20)):
+        fmt = video.VideoFormat(w, h, chroma, depth)
+        colour = chroma + ("" if depth == 8 else f"p{depth}")
+        ref, dist = distorted_frames(fmt, rng, 2)
+        write_y4m(tmp_path / "ref.y4m", colour, fmt, ref)
+        write_y4m(tmp_path / "dist.y4m", colour, fmt, dist)
+        gaussian = list(video.compare(video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m"),
+                                      convention="kivo"))
+        block = list(video.compare(video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m")))
+        for g, b, a, d in zip(gaussian, block, ref, dist):
+            assert g.mse == b.mse  # PSNR is the same in both conventions
+            for got, x, y in zip(g.ssim, a, d):
+                if min(x.shape) < 11:  # 4:2:0 chroma of 20 rows: 10
+                    assert np.isnan(got)
+                    continue
+                t = [torch.from_numpy(v.astype(np.float64))[None, None] for v in (x, y)]
+                want = R.ssim(*t, R.gaussian(), float((1 << depth) - 1))[0].item()
+                assert got == pytest.approx(want, abs=2e-6)

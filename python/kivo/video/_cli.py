@@ -5,7 +5,8 @@
 
 REF and DIST are ``.y4m`` files, raw ``.yuv`` files (``--size`` and ``--pixel-format``, ffmpeg's names, apply to
 every raw input) or, with PyAV, other containers. The definitions are ffmpeg's ``psnr`` and ``ssim`` filters'
-(``--convention ffmpeg``, see ``kivo.video._metrics``). The summary lines are printed in those filters' layout;
+(``--convention ffmpeg``, see ``kivo.video._metrics``), or with ``--convention kivo`` SSIM as ``kivo.ssim`` computes
+it, on each plane at its own size. The summary lines are printed in those filters' layout;
 ``--stats-psnr`` and ``--stats-ssim`` write their per-frame stats-file lines; ``--csv`` and ``--json`` one record per
 frame and the pooled values over the frames (mean, harmonic mean, min, max). Frames are read and compared a batch
 at a time, so memory does not grow with the length of the videos.
@@ -25,7 +26,7 @@ import math
 import sys
 from typing import Any, Sequence, TextIO
 
-from ._metrics import METRICS, Comparison, FrameRecord, Summary, ssim_db
+from ._metrics import CONVENTIONS, METRICS, Comparison, FrameRecord, Summary, ssim_db
 from ._readers import PIXEL_FORMATS, Video, VideoError, open as open_video, parse_size
 
 __all__ = ["main", "run"]
@@ -46,8 +47,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--frames", type=int, help="compare at most N frames")
     p.add_argument("--skip", type=int, default=0, help="leave out the first N frames of both")
     p.add_argument("--metrics", default="psnr,ssim", help="psnr, ssim or both (default)")
-    p.add_argument("--convention", choices=["ffmpeg"], default="ffmpeg",
-                   help="the definitions: ffmpeg's psnr and ssim filters")
+    p.add_argument("--convention", choices=list(CONVENTIONS), default="ffmpeg",
+                   help="SSIM's definition: ffmpeg's ssim filter (default), or kivo.ssim's Gaussian window on each "
+                        "plane; PSNR is ffmpeg's psnr filter's in both")
     p.add_argument("--batch", type=int, default=8, help="frames per library call (default 8)")
     p.add_argument("--stats-psnr", metavar="FILE", help="ffmpeg's psnr stats-file lines, one per frame")
     p.add_argument("--stats-ssim", metavar="FILE", help="ffmpeg's ssim stats-file lines, one per frame")
@@ -194,7 +196,8 @@ def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[st
 
     names = ref.format.plane_names
     columns = _columns(names, metrics)
-    comparison = Comparison(ref, dist, metrics=metrics, frames=args.frames, skip=args.skip, batch=args.batch)
+    comparison = Comparison(ref, dist, metrics=metrics, frames=args.frames, skip=args.skip, batch=args.batch,
+                            convention=args.convention)
     pooled = _Pooled(len(columns))
     table = csv.writer(files["csv"]) if "csv" in files else None
     if table is not None:
@@ -234,8 +237,8 @@ def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[st
                             if isinstance(v, tuple) else v) for k, v in vars(summary).items()},
             "notes": comparison.notes + ([failure] if failure else []),
         })[1:] + "\n")
-    _say(f"kivo-video: {pooled.n} frames of {ref.format.describe()} compared (ffmpeg's definitions) on cpu "
-         f"({backend})")
+    definitions = "ffmpeg's definitions" if args.convention == "ffmpeg" else "kivo's Gaussian SSIM, ffmpeg's PSNR"
+    _say(f"kivo-video: {pooled.n} frames of {ref.format.describe()} compared ({definitions}) on cpu ({backend})")
     for line in summary_lines(summary, names):
         _say(line)
     for note in comparison.notes:

@@ -29,6 +29,8 @@ from ._readers import Frame, Video, VideoError, VideoFormat
 __all__ = ["FrameRecord", "Summary", "Comparison", "compare", "psnr_of", "ssim_db"]
 
 METRICS = ("psnr", "ssim")
+# "ffmpeg": the block SSIM above; "kivo": kivo.ssim's Gaussian SSIM on each plane at its own size (PSNR is the same).
+CONVENTIONS = ("ffmpeg", "kivo")
 
 
 def psnr_of(mse: float, depth: int) -> float:
@@ -117,10 +119,24 @@ def _weighted(values: Sequence[float], weights: Sequence[float]) -> float:
     return total
 
 
+def _gaussian_ssim(x: np.ndarray, y: np.ndarray, depth: int) -> np.ndarray:
+    """``kivo.ssim`` of each of ``(P, H, W)`` planes (11-tap Gaussian, valid windows, data range 2^depth - 1;
+    16-bit samples as float32, which holds them exactly); NaN for planes under 11 samples on a side."""
+    from ..functional import ssim
+
+    if min(x.shape[1:]) < 11:
+        return np.full(x.shape[0], np.nan)
+    if x.dtype != np.uint8:
+        x, y = x.astype(np.float32), y.astype(np.float32)
+    return np.asarray(ssim(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none"),
+                      dtype=np.float64)
+
+
 def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat, first: int,
-                  metrics: Sequence[str] = METRICS) -> list[FrameRecord]:
+                  metrics: Sequence[str] = METRICS, convention: str = "ffmpeg") -> list[FrameRecord]:
     """The records of a batch of frame pairs (numbered from ``first``): one library call per plane size, the
-    planes of every frame of the batch in it."""
+    planes of every frame of the batch in it. With ``convention="kivo"`` the SSIM of each plane is
+    ``kivo.ssim``'s instead of the block SSIM."""
     shapes = fmt.plane_shapes
     count = len(ref)
     groups = [[0], [1, 2]] if len(shapes) == 3 else [[0]]
@@ -129,8 +145,11 @@ def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat,
     for planes in groups:
         x = np.stack([f[p] for p in planes for f in ref])
         y = np.stack([f[p] for p in planes for f in dist])
-        s, e = _compute.block_ssim(adapt(x), adapt(y), fmt.depth)
-        ssim[:, planes] = np.asarray(s).reshape(len(planes), count).T
+        block = "ssim" in metrics and convention == "ffmpeg"
+        s, e = _compute.block_ssim(adapt(x), adapt(y), fmt.depth, block)
+        if "ssim" in metrics:
+            s = s if block else _gaussian_ssim(x, y, fmt.depth)
+            ssim[:, planes] = np.asarray(s).reshape(len(planes), count).T
         sse[:, planes] = np.asarray(e).reshape(len(planes), count).T
     sizes = [h * w for h, w in shapes]
     weights = [n / sum(sizes) for n in sizes]  # each plane's share of the samples
@@ -155,7 +174,7 @@ class Comparison:
     afterwards ``summary`` holds the run's values and ``notes`` what the run should say (unequal lengths)."""
 
     def __init__(self, ref: Video, dist: Video, *, metrics: Sequence[str] = METRICS, frames: int | None = None,
-                 skip: int = 0, batch: int = 8) -> None:
+                 skip: int = 0, batch: int = 8, convention: str = "ffmpeg") -> None:
         if ref.format != dist.format:
             raise VideoError(f"the videos differ in size or format: {ref.path} is {ref.format.describe()}, "
                              f"{dist.path} is {dist.format.describe()}")
@@ -168,6 +187,9 @@ class Comparison:
             raise ValueError(f"skip must be at least 0; got {skip}")
         if batch < 1:
             raise ValueError(f"batch must be at least 1; got {batch}")
+        if convention not in CONVENTIONS:
+            raise ValueError(f"convention must be one of {', '.join(CONVENTIONS)}; got {convention!r}")
+        self.convention = convention
         self.ref, self.dist = ref, dist
         self.format = ref.format
         self.metrics = tuple(metrics)
@@ -196,7 +218,7 @@ class Comparison:
                 pairs.append((a, b))
             if pairs:
                 for record in frame_records([a for a, _ in pairs], [b for _, b in pairs], self.format, done + 1,
-                                            self.metrics):
+                                            self.metrics, self.convention):
                     self._totals.add(record)
                     yield record
                 done += len(pairs)
@@ -217,7 +239,9 @@ class Comparison:
 def compare(ref: Video, dist: Video, **options: object) -> Comparison:
     """Compares two open videos (``kivo.video.open``) frame by frame: iterate the result for each frame's
     ``FrameRecord``; its ``summary`` then holds the run's values. Options: ``metrics`` (``("psnr", "ssim")``),
-    ``frames`` (at most this many pairs), ``skip`` (pairs left out first), ``batch`` (frames per library call).
+    ``frames`` (at most this many pairs), ``skip`` (pairs left out first), ``batch`` (frames per library call),
+    ``convention`` (``"ffmpeg"``, the block SSIM; ``"kivo"``, ``kivo.ssim`` on each plane, NaN for a plane under 11
+    samples on a side).
     Videos of different size or format raise ``VideoError``; of different lengths, the common frames are compared
     and ``notes`` says so."""
     return Comparison(ref, dist, **options)  # type: ignore[arg-type]
