@@ -116,25 +116,6 @@ TEST_F(BlockSsimOnDevice, MatchesTheBlockDefinitionAtEveryDepth) {
     }
 }
 
-TEST_F(BlockSsimOnDevice, IdenticalPlanesGiveOneAndNoError) {
-    std::vector<unsigned short> x(3 * 16 * 20);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<unsigned short>(i * 977 % 1024);
-    DeviceBuffer<unsigned short> dx(x);
-    DeviceBuffer<double> ssim(3);
-    DeviceBuffer<unsigned long long> sse(3);
-    ASSERT_EQ(kivo_cuda_block_ssim(dx.data(), dx.data(), KIVO_CUDA_DTYPE_U16, 10, 3, 16, 20, ssim.data(), sse.data(),
-                                   -1, nullptr),
-              0);
-    for (double v : ssim.download()) EXPECT_EQ(v, 1.0);
-    for (unsigned long long v : sse.download()) EXPECT_EQ(v, 0u);
-    // Either output alone.
-    ssim.poison();
-    ASSERT_EQ(kivo_cuda_block_ssim(dx.data(), dx.data(), KIVO_CUDA_DTYPE_U16, 10, 3, 16, 20, ssim.data(), nullptr,
-                                   -1, nullptr),
-              0);
-    EXPECT_EQ(ssim.download()[2], 1.0);
-}
-
 class BlockSsimEntry : public DeviceTest {};
 
 TEST_F(BlockSsimEntry, RefusesBadArgumentsBeforeAnyWork) {

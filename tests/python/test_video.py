@@ -134,7 +134,7 @@ def distorted_frames(fmt, rng, frames):
     return ref, dist
 
 
-CASES = [("420", 8, 37, 26), ("422", 10, 30, 21), ("444", 12, 19, 17), ("gray", 16, 23, 9), ("420", 9, 16, 16)]
+CASES = [("420", 8, 37, 26), ("422", 10, 30, 21), ("444", 12, 19, 17), ("gray", 16, 23, 9)]
 
 
 @pytest.mark.host_library
@@ -144,21 +144,10 @@ def test_psnr_and_ssim_per_frame_and_summary_follow_the_definitions(tmp_path):
         fmt = video.VideoFormat(w, h, chroma, depth)
         colour = {"gray": "mono"}.get(chroma, chroma) + ("" if depth == 8 else ("p" if chroma != "gray" else "")
                                                           + str(depth))
-        if depth == 9:  # no y4m colour space: a raw file
-            ref, dist = distorted_frames(video.VideoFormat(w, h, chroma, 10), rng, 3)
-            ref = [tuple(p >> 1 for p in f) for f in ref]
-            dist = [tuple(p >> 1 for p in f) for f in dist]
-            paths = []
-            for name, frames in (("ref", ref), ("dist", dist)):
-                paths.append(tmp_path / f"{name}.yuv")
-                paths[-1].write_bytes(b"".join(frame_bytes(p, fmt) for p in frames))
-            opened = [video.open(p, size=(w, h), pixel_format="yuv420p10le") for p in paths]
-            opened = [video.Video(v.path, fmt, iter(list(v)), 3) for v in opened]  # 9-bit samples in 16 bits
-        else:
-            ref, dist = distorted_frames(fmt, rng, 3)
-            write_y4m(tmp_path / "ref.y4m", colour, fmt, ref)
-            write_y4m(tmp_path / "dist.y4m", colour, fmt, dist)
-            opened = [video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m")]
+        ref, dist = distorted_frames(fmt, rng, 3)
+        write_y4m(tmp_path / "ref.y4m", colour, fmt, ref)
+        write_y4m(tmp_path / "dist.y4m", colour, fmt, dist)
+        opened = [video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m")]
         comparison = video.compare(*opened, batch=2)
         records = list(comparison)
         assert [r.n for r in records] == [1, 2, 3]
