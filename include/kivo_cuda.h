@@ -29,8 +29,9 @@ extern "C" {
  * every input it accepted; a new ability comes as a new entry, and KIVO_CUDA_ABI_VERSION grows by one with each
  * release that adds entries. A caller that needs the entries of version N checks kivo_cuda_abi_version() >= N.
  * Version 2 adds the SSIM entries with options (kivo_cuda_ssim_options); version 3 the fused SSIM loss entries;
- * version 4 kivo_cuda_gmsd_luma; version 5 kivo_cuda_pool2x2. */
-#define KIVO_CUDA_ABI_VERSION 5
+ * version 4 kivo_cuda_gmsd_luma; version 5 kivo_cuda_pool2x2; version 6 kivo_cuda_block_ssim and
+ * KIVO_CUDA_DTYPE_U16. */
+#define KIVO_CUDA_ABI_VERSION 6
 
 /* A CUDA stream (the runtime's cudaStream_t); 0 is the default stream. */
 typedef struct CUstream_st* kivo_cuda_stream_t;
@@ -53,7 +54,8 @@ enum kivo_cuda_dtype {
     KIVO_CUDA_DTYPE_F16 = 1,  /* IEEE binary16 */
     KIVO_CUDA_DTYPE_BF16 = 2, /* bfloat16 */
     KIVO_CUDA_DTYPE_F32 = 3,
-    KIVO_CUDA_DTYPE_F64 = 4
+    KIVO_CUDA_DTYPE_F64 = 4,
+    KIVO_CUDA_DTYPE_U16 = 5   /* unsigned 16-bit video samples: kivo_cuda_block_ssim only (version 6) */
 };
 
 /* Per-sample terms of kivo_cuda_pixel_reduce, with d = x - y and p = op_param. */
@@ -262,6 +264,26 @@ KIVO_CUDA_API int kivo_cuda_gmsd_luma(const void* x, const void* y, int dtype, i
  * Both extents of the output must be positive; `out` must not overlap `src`. */
 KIVO_CUDA_API int kivo_cuda_pool2x2(const void* src, int dtype, long planes, int height, int width, int zero_pad,
                                     void* out, int device, kivo_cuda_stream_t stream);
+
+/* The video codecs' block SSIM and exact squared errors (ABI version 6), per plane of `planes` planes of
+ * height x width integer samples of `depth` bits: KIVO_CUDA_DTYPE_U8 with depth 8, or KIVO_CUDA_DTYPE_U16 with
+ * depth 9 to 16 (samples are used as stored, values above 2^depth - 1 included).
+ *
+ * out_sse[p] (64-bit unsigned) is the exact sum of (x - y)^2 over plane p's samples.
+ * out_ssim[p] is the mean over the windows of the plane's SSIM: the windows are 8 x 8 samples at every 4th row and
+ * column, (width / 4 - 1) x (height / 4 - 1) of them (a last partial block of fewer than 4 rows or columns is left
+ * out; a plane under 8 samples on a side has none, and NaN). With the integer sums over a window s1 = sum x,
+ * s2 = sum y, ss = sum x^2 + y^2, s12 = sum x y, vars = 64 ss - s1^2 - s2^2, covar = 64 s12 - s1 s2, and
+ * max = 2^depth - 1, a window's SSIM is (2 s1 s2 + c1) (2 covar + c2) / ((s1^2 + s2^2 + c1) (vars + c2)):
+ * at depth 8, c1 = (int)(.01 * .01 * max * max * 64 + .5) and c2 = (int)(.03 * .03 * max * max * 64 * 63 + .5),
+ * the four factors are integers converted to float32 and both products and the quotient are float32; above 8
+ * bits the same expression in float64 on the integer sums, with c1 and c2 unrounded. Windows are added in
+ * float64 (in a fixed order, so the results are reproducible) and the sum divided by their count.
+ * Either output may be NULL (not computed), not both; a plane of more than 2^32 samples is refused
+ * (KIVO_CUDA_UNSUPPORTED_SHAPE), so that its squared errors fit 64 bits. */
+KIVO_CUDA_API int kivo_cuda_block_ssim(const void* x, const void* y, int dtype, int depth, long planes, int height,
+                                       int width, double* out_ssim, unsigned long long* out_sse, int device,
+                                       kivo_cuda_stream_t stream);
 
 #if defined(__cplusplus)
 }

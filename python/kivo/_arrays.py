@@ -20,10 +20,12 @@ import numpy as np
 
 from ._library import host_backend
 
-__all__ = ["Array", "adapt", "framework_of", "release_buffers", "DTYPE_CODES"]
+__all__ = ["Array", "adapt", "framework_of", "release_buffers", "DTYPE_CODES", "SAMPLE_CODES"]
 
-# The library's dtype codes.
+# The library's dtype codes of images.
 DTYPE_CODES = {"uint8": 0, "float16": 1, "bfloat16": 2, "float32": 3, "float64": 4}
+# And of video samples, which only the block SSIM entry takes.
+SAMPLE_CODES = {"uint8": 0, "uint16": 5}
 
 
 def _module(name: str) -> Any:

@@ -10,7 +10,7 @@ from __future__ import annotations
 from ctypes import c_long
 from typing import Any
 
-from ._arrays import Array
+from ._arrays import SAMPLE_CODES, Array
 from ._library import SsimOptions, library
 
 # kivo_cuda_pixel_reduce's operations and its "no decibel outputs" value.
@@ -195,3 +195,16 @@ def pool2x2(a: Array, zero_pad: bool) -> Any:
     out = a.empty((n, c, (h + pad) // 2, (w + pad) // 2), "float64" if a.dtype == "float64" else "float32")
     library(a.backend).call("kivo_cuda_pool2x2", a.ptr, a.dtype_code, n * c, h, w, pad, out.ptr, a.device, a.stream)
     return out.obj
+
+
+def block_ssim(x: Array, y: Array, depth: int, with_ssim: bool = True) -> tuple[Any, Any]:
+    """The video codecs' block SSIM and the exact sum of squared differences of every plane of ``(P, H, W)``
+    integer samples of ``depth`` bits (uint8 at 8 bits, uint16 at 9 to 16): ``(P,)`` float64 (None without
+    ``with_ssim``) and ``(P,)`` uint64. A plane's SSIM is the mean over its 8 x 8 windows at every 4th row and
+    column (NaN without a window), each window's from its integer sums (see ``kivo_cuda_block_ssim``)."""
+    p, h, w = x.shape
+    ssim = x.empty((p,), "float64") if with_ssim else None
+    sse = x.empty((p,), "uint64")
+    library(x.backend).call("kivo_cuda_block_ssim", x.ptr, y.ptr, SAMPLE_CODES[x.dtype], depth, p, h, w, _ptr(ssim),
+                            sse.ptr, x.device, x.stream)
+    return None if ssim is None else ssim.obj, sse.obj

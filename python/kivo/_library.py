@@ -65,13 +65,14 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kivo_cuda_gmsd_luma": (c_int, [_P, _P, c_int, c_int, c_int, c_int, c_int, c_double, c_double, _P, _P, c_int, _P,
                                     _P, c_int, _P]),
     "kivo_cuda_pool2x2": (c_int, [_P, c_int, c_long, c_int, c_int, c_int, _P, c_int, _P]),
+    "kivo_cuda_block_ssim": (c_int, [_P, _P, c_int, c_int, c_long, c_int, c_int, _P, _P, c_int, _P]),
 }
 
 _FILES = {"cuda": "libkivo_cuda.so", "cpu": "libkivo_cpu.so", "sim": "libkivo_cuda_sim.so"}
 # Each host library's thread-count calls.
 _THREAD_CALLS = {"cpu": ("kivo_cpu_threads", "kivo_cpu_set_threads"), "sim": ("kivo_sim_threads", "kivo_sim_set_threads")}
-# The oldest ABI version with every entry above (5: the pooling); newer libraries only add entries.
-_ABI_VERSION = 5
+# The oldest ABI version with every entry above (6: the block SSIM); newer libraries only add entries.
+_ABI_VERSION = 6
 # Statuses 1 to 5 are the library's argument errors; negative ones are CUDA runtime errors.
 _ARGUMENT_STATUSES = range(1, 6)
 # The runtime's invalid-configuration error, negated: the only launch configuration the library leaves to the

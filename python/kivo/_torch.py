@@ -453,6 +453,24 @@ def _pool_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any
 pool2x2 = _operator("pool2x2", "kivo.ms_ssim", _pool_impl, _pool_fake, _pool_vmap, _pool_backward, _pool_setup)
 
 
+# ---- Video: block SSIM and exact squared errors ------------------------------------------------------------------
+
+
+def _block_ssim_impl(x: Tensor, y: Tensor, depth: int) -> tuple[Tensor, Tensor]:
+    return _compute.block_ssim(adapt(x), adapt(y), depth)
+
+
+def _block_ssim_fake(x: Tensor, y: Tensor, depth: int) -> tuple[Tensor, Tensor]:
+    return x.new_empty(x.shape[0], dtype=torch.float64), x.new_empty(x.shape[0], dtype=torch.uint64)
+
+
+def _block_ssim_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    return _unfolded(info, block_ssim(*_folded("kivo.video", info, in_dims, args, (0, 1))))
+
+
+block_ssim = _operator("block_ssim", "kivo.video", _block_ssim_impl, _block_ssim_fake, _block_ssim_vmap)
+
+
 # ---- Pixel errors ------------------------------------------------------------------------------------------------
 
 # The derivative of each per-sample error term with respect to d = x - y (param: eps^2 for Charbonnier, delta

@@ -28,6 +28,17 @@ int with_element_type(int dtype, F&& f) {
     }
 }
 
+// Calls f(type_tag<T>{}) with T the integer video sample type of `dtype` (8- or 16-bit unsigned) and returns its
+// status; another code returns "unsupported dtype".
+template <class F>
+int with_sample_type(int dtype, F&& f) {
+    switch (dtype) {
+        case KIVO_CUDA_DTYPE_U8: return f(type_tag<unsigned char>{});
+        case KIVO_CUDA_DTYPE_U16: return f(type_tag<unsigned short>{});
+        default: return KIVO_CUDA_UNSUPPORTED_DTYPE;
+    }
+}
+
 // Calls f(std::integral_constant<int, V>{}) for the V among Values that equals `value` and returns its
 // status, or `unknown` when none does.
 template <int... Values, class F>

@@ -29,6 +29,7 @@ __device__ __forceinline__ float widen(double v) { return __double2float_rn(v); 
 
 // One scalar load of the element width through the read-only path.
 __device__ __forceinline__ unsigned char load(const unsigned char* p) { return __ldg(p); }
+__device__ __forceinline__ unsigned short load(const unsigned short* p) { return __ldg(p); }  // video samples
 __device__ __forceinline__ half_t load(const half_t* p) {
     return half_t{__ldg(reinterpret_cast<const unsigned short*>(p))};
 }

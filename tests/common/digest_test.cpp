@@ -27,6 +27,9 @@ namespace {
 // ---- Recorded digests ----------------------------------------------------------------------------------
 
 const std::map<std::string, std::uint64_t> kRecorded = {
+    {"block_ssim depth 10", 0x706199994b9636e0ull},
+    {"block_ssim depth 16", 0x0059ac475aed1dd8ull},
+    {"block_ssim depth 8", 0xa29ab806c8d7cd45ull},
     {"gmsd bf16 downsampled", 0xcd74953f85929ff6ull},
     {"gmsd bf16 full", 0xb0ac6360d8bceec3ull},
     {"gmsd f16 downsampled", 0x4e4c9b82fd4511c1ull},
@@ -560,6 +563,46 @@ TYPED_TEST(DigestOnDevice, Pixel) {
             d.add(log_all);
         }
         table.record(std::string("pixel ") + dtype_name(dtype) + " op" + std::to_string(op), d.value());
+    }
+    table.check();
+}
+
+// kivo_cuda_block_ssim on 8-bit samples and on 16-bit samples of 10 and 16 bits: one window, several rows of
+// windows with partial blocks left over (more windows than the block has threads), a batch of chroma-sized
+// planes, a plane without windows.
+TEST_F(DigestF32OnDevice, BlockSsim) {
+    struct Case {
+        int planes, height, width;
+    };
+    const Case cases[] = {{1, 8, 8}, {1, 90, 75}, {6, 23, 38}, {2, 6, 40}};
+    DigestTable table;
+    for (int depth : {8, 10, 16}) {
+        Digest d;
+        std::uint64_t seed = 900 + depth;
+        for (const Case& c : cases) {
+            Random rng(++seed);
+            const std::size_t n = std::size_t(c.planes) * c.height * c.width;
+            std::vector<unsigned short> x(n), y(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                x[i] = static_cast<unsigned short>(rng.next() >> (64 - depth));
+                y[i] = (i % 3 == 0) ? static_cast<unsigned short>(rng.next() >> (64 - depth)) : x[i];
+            }
+            DeviceBuffer<double> ssim(c.planes);
+            DeviceBuffer<unsigned long long> sse(c.planes);
+            if (depth == 8) {
+                DeviceBuffer<unsigned char> dx(std::vector<unsigned char>(x.begin(), x.end()));
+                DeviceBuffer<unsigned char> dy(std::vector<unsigned char>(y.begin(), y.end()));
+                d.add_status(kivo_cuda_block_ssim(dx.data(), dy.data(), KIVO_CUDA_DTYPE_U8, 8, c.planes, c.height,
+                                                  c.width, ssim.data(), sse.data(), -1, nullptr));
+            } else {
+                DeviceBuffer<unsigned short> dx(x), dy(y);
+                d.add_status(kivo_cuda_block_ssim(dx.data(), dy.data(), KIVO_CUDA_DTYPE_U16, depth, c.planes,
+                                                  c.height, c.width, ssim.data(), sse.data(), -1, nullptr));
+            }
+            d.add(ssim);
+            d.add(sse);
+        }
+        table.record("block_ssim depth " + std::to_string(depth), d.value());
     }
     table.check();
 }

@@ -8,8 +8,8 @@
 #include "kivo_cuda.h"
 
 TEST(Frame, AbiVersionIsOne) {
-    EXPECT_EQ(kivo_cuda_abi_version(), 5);
-    EXPECT_EQ(KIVO_CUDA_ABI_VERSION, 5);
+    EXPECT_EQ(kivo_cuda_abi_version(), 6);
+    EXPECT_EQ(KIVO_CUDA_ABI_VERSION, 6);
 }
 
 TEST(Frame, LibraryStatusTexts) {

@@ -452,6 +452,27 @@ void fuzz_pool(FuzzedDataProvider& in, Buffers& b, const Args& a) {
     expect_status("kivo_cuda_pool2x2", status, allowed, b, a, 0);
 }
 
+void fuzz_block_ssim(FuzzedDataProvider& in, Buffers& b, Args a) {
+    const long planes = extent<long>(in, 8);
+    if (a.dtype == KIVO_CUDA_DTYPE_F16) a.dtype = KIVO_CUDA_DTYPE_U16;  // the entry's two types, mostly
+    const bool u8 = a.dtype == KIVO_CUDA_DTYPE_U8, u16 = a.dtype == KIVO_CUDA_DTYPE_U16;
+    const int depth = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<int>()
+                      : u16                                ? in.ConsumeIntegralInRange(9, 16)
+                                                           : 8;
+    const int esize = u8 ? 1 : u16 ? 2 : 8;
+    const double samples = positive(a.height) * positive(a.width);
+    const int x = b.add(positive(planes) * samples, esize, esize), y = b.add(positive(planes) * samples, esize, esize);
+    const int ssim = b.add_optional(positive(planes), 8, 8), sse = b.add_optional(positive(planes), 8, 8);
+    const bool allowed = (ssim >= 0 || sse >= 0) && ((u8 && depth == 8) || (u16 && depth >= 9 && depth <= 16)) &&
+                         planes > 0 && a.height > 0 && a.width > 0 && samples <= 4294967296.0 &&
+                         kivo::addressable(planes, static_cast<long long>(a.height) * a.width);
+    if (!b.allocate(!allowed)) return;
+    const int status = kivo_cuda_block_ssim(a.null_image ? nullptr : b.at(x), b.at(y), a.dtype, depth, planes,
+                                            a.height, a.width, b.at<double>(ssim), b.at<unsigned long long>(sse),
+                                            a.device, nullptr);
+    expect_status("kivo_cuda_block_ssim", status, allowed, b, a, 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -465,7 +486,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kivo_cpu_set_threads(in.ConsumeIntegralInRange(1, 2));  // two split the drivers' work into bands
         expect(kivo_cuda_error_string(in.ConsumeIntegral<int>()) != nullptr, "kivo_cuda_error_string", "null", 0);
         const Args a = read_args(in);
-        const int which = in.ConsumeIntegralInRange(0, 13);
+        const int which = in.ConsumeIntegralInRange(0, 14);
         Buffers b(in, in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64)));
         switch (which) {
             case 0: case 1: case 2: case 3: fuzz_ssim(in, b, a, which & 1, which & 2); break;
@@ -473,7 +494,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 8: case 9: fuzz_loss(in, b, a, which == 9); break;
             case 10: case 11: fuzz_gmsd(in, b, a, which == 11); break;
             case 12: fuzz_pixel(in, b, a); break;
-            default: fuzz_pool(in, b, a); break;
+            case 13: fuzz_pool(in, b, a); break;
+            default: fuzz_block_ssim(in, b, a); break;
         }
     }
     return 0;

@@ -1,0 +1,247 @@
+"""PSNR and SSIM of two videos frame by frame, as video codec engineers' tools define them.
+
+PSNR, per plane: ``mse = sum (a - b)^2 / (w h)`` with the exact integer sum, ``psnr = 10 log10(max^2 / mse)``,
+``max = 2^depth - 1`` (``inf`` for identical planes). A frame's ``mse_avg`` is the planes' MSEs weighted by their
+share of the frame's samples (4:2:0: 4/6, 1/6, 1/6), and ``psnr_avg`` its PSNR. Over the run, each plane's PSNR
+and the average are the PSNR of the mean MSE over the frames (not the mean of the frames' PSNRs); min and max are
+those of the frames' ``psnr_avg``.
+
+SSIM, per plane: the mean over 8 x 8 windows at every 4th row and column (sums of 4 x 4 blocks, the samples past
+the last whole block left out) of ``(2 s1 s2 + c1)(2 covar + c2) / ((s1^2 + s2^2 + c1)(vars + c2))`` on the
+windows' integer sums, in float32 with integer constants for 8-bit samples and float64 above (see
+``kivo_cuda_block_ssim``). A frame's ``All`` weighs the planes' SSIMs by their share of the samples, and its dB
+value is ``10 log10(1 / (1 - All))``; over the run each is the mean of the frames' values. Unlike ``kivo.ssim``
+(an 11-tap Gaussian window at every sample), the windows are flat 8 x 8 squares on a 4-sample grid.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Iterator, Sequence
+
+import numpy as np
+
+from .._arrays import adapt
+from .. import _compute
+from ._readers import Frame, Video, VideoError, VideoFormat
+
+__all__ = ["FrameRecord", "Summary", "Comparison", "compare", "psnr_of", "ssim_db"]
+
+METRICS = ("psnr", "ssim")
+# "ffmpeg": the block SSIM above; "kivo": kivo.ssim's Gaussian SSIM on each plane at its own size (PSNR is the same).
+CONVENTIONS = ("ffmpeg", "kivo")
+
+
+def psnr_of(mse: float, depth: int) -> float:
+    """``10 log10(max^2 / mse)`` with ``max = 2^depth - 1``; ``inf`` for an MSE of 0."""
+    peak = float((1 << depth) - 1)
+    return math.inf if mse == 0 else 10.0 * math.log10(peak * peak / mse)
+
+
+def ssim_db(value: float, weight: float = 1.0) -> float:
+    """``10 log10(weight / (weight - value))``, the dB value of an SSIM (of a sum of ``weight`` SSIMs: the run's);
+    ``inf`` where ``value`` reaches ``weight``."""
+    return 10.0 * math.log10(weight / (weight - value)) if weight - value > 0 else math.inf
+
+
+@dataclass
+class FrameRecord:
+    """One frame's values (``n`` counts the compared frames from 1); a metric not computed is empty."""
+
+    n: int
+    mse: tuple[float, ...] = ()
+    psnr: tuple[float, ...] = ()
+    mse_avg: float = math.nan
+    psnr_avg: float = math.nan
+    ssim: tuple[float, ...] = ()
+    ssim_all: float = math.nan
+    ssim_all_db: float = math.nan
+
+
+@dataclass
+class Summary:
+    """The run's values: ``psnr`` per plane and ``psnr_avg`` from the mean MSEs, ``psnr_min``/``psnr_max`` of the
+    frames' ``psnr_avg``, ``ssim`` per plane and ``ssim_all`` as means (``ssim_all_db`` the dB of the mean)."""
+
+    frames: int = 0
+    psnr: tuple[float, ...] = ()
+    psnr_avg: float = math.nan
+    psnr_min: float = math.nan
+    psnr_max: float = math.nan
+    ssim: tuple[float, ...] = ()
+    ssim_all: float = math.nan
+    ssim_all_db: float = math.nan
+
+
+@dataclass
+class _Totals:
+    planes: int
+    depth: int
+    frames: int = 0
+    mse: list[float] = field(default_factory=list)
+    mse_avg: float = 0.0
+    psnr_avg: list[float] = field(default_factory=list)
+    ssim: list[float] = field(default_factory=list)
+    ssim_all: float = 0.0
+
+    def add(self, r: FrameRecord) -> None:
+        self.frames += 1
+        if r.mse:
+            self.mse = [a + b for a, b in zip(self.mse, r.mse)] if self.mse else list(r.mse)
+            self.mse_avg += r.mse_avg
+            self.psnr_avg.append(r.psnr_avg)
+        if r.ssim:
+            self.ssim = [a + b for a, b in zip(self.ssim, r.ssim)] if self.ssim else list(r.ssim)
+            self.ssim_all += r.ssim_all
+
+    def summary(self) -> Summary:
+        s = Summary(frames=self.frames)
+        if self.frames == 0:
+            return s
+        if self.mse:
+            s.psnr = tuple(psnr_of(m / self.frames, self.depth) for m in self.mse)
+            s.psnr_avg = psnr_of(self.mse_avg / self.frames, self.depth)
+            s.psnr_min, s.psnr_max = min(self.psnr_avg), max(self.psnr_avg)
+        if self.ssim:
+            s.ssim = tuple(v / self.frames for v in self.ssim)
+            s.ssim_all = self.ssim_all / self.frames
+            s.ssim_all_db = ssim_db(self.ssim_all, self.frames)
+        return s
+
+
+def _weighted(values: Sequence[float], weights: Sequence[float]) -> float:
+    """The planes' values times their shares, added in plane order (so 4:2:0's identical planes give
+    4/6 + 1/6 + 1/6 = 0.9999999999999999 in float64, not 1)."""
+    total = 0.0
+    for v, w in zip(values, weights):
+        total += v * w
+    return total
+
+
+def _gaussian_ssim(x: np.ndarray, y: np.ndarray, depth: int) -> np.ndarray:
+    """``kivo.ssim`` of each of ``(P, H, W)`` planes (11-tap Gaussian, valid windows, data range 2^depth - 1;
+    16-bit samples as float32, which holds them exactly); NaN for planes under 11 samples on a side."""
+    from ..functional import ssim
+
+    if min(x.shape[1:]) < 11:
+        return np.full(x.shape[0], np.nan)
+    if x.dtype != np.uint8:
+        x, y = x.astype(np.float32), y.astype(np.float32)
+    return np.asarray(ssim(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none"),
+                      dtype=np.float64)
+
+
+def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat, first: int,
+                  metrics: Sequence[str] = METRICS, convention: str = "ffmpeg") -> list[FrameRecord]:
+    """The records of a batch of frame pairs (numbered from ``first``): one library call per plane size, the
+    planes of every frame of the batch in it. With ``convention="kivo"`` the SSIM of each plane is
+    ``kivo.ssim``'s instead of the block SSIM."""
+    shapes = fmt.plane_shapes
+    count = len(ref)
+    groups = [[0], [1, 2]] if len(shapes) == 3 else [[0]]
+    ssim = np.empty((count, len(shapes)))
+    sse = np.empty((count, len(shapes)), dtype=np.uint64)
+    for planes in groups:
+        x = np.stack([f[p] for p in planes for f in ref])
+        y = np.stack([f[p] for p in planes for f in dist])
+        block = "ssim" in metrics and convention == "ffmpeg"
+        s, e = _compute.block_ssim(adapt(x), adapt(y), fmt.depth, block)
+        if "ssim" in metrics:
+            s = s if block else _gaussian_ssim(x, y, fmt.depth)
+            ssim[:, planes] = np.asarray(s).reshape(len(planes), count).T
+        sse[:, planes] = np.asarray(e).reshape(len(planes), count).T
+    sizes = [h * w for h, w in shapes]
+    weights = [n / sum(sizes) for n in sizes]  # each plane's share of the samples
+    records = []
+    for i in range(count):
+        r = FrameRecord(first + i)
+        if "psnr" in metrics:
+            r.mse = tuple(int(sse[i, p]) / sizes[p] for p in range(len(shapes)))
+            r.psnr = tuple(psnr_of(m, fmt.depth) for m in r.mse)
+            r.mse_avg = _weighted(r.mse, weights)
+            r.psnr_avg = psnr_of(r.mse_avg, fmt.depth)
+        if "ssim" in metrics:
+            r.ssim = tuple(float(v) for v in ssim[i])
+            r.ssim_all = _weighted(r.ssim, weights)
+            r.ssim_all_db = ssim_db(r.ssim_all)
+        records.append(r)
+    return records
+
+
+class Comparison:
+    """The frame pairs of two open videos compared in batches as they are iterated (``FrameRecord`` each);
+    afterwards ``summary`` holds the run's values and ``notes`` what the run should say (unequal lengths)."""
+
+    def __init__(self, ref: Video, dist: Video, *, metrics: Sequence[str] = METRICS, frames: int | None = None,
+                 skip: int = 0, batch: int = 8, convention: str = "ffmpeg") -> None:
+        if ref.format != dist.format:
+            raise VideoError(f"the videos differ in size or format: {ref.path} is {ref.format.describe()}, "
+                             f"{dist.path} is {dist.format.describe()}")
+        unknown = [m for m in metrics if m not in METRICS]
+        if unknown or not metrics:
+            raise ValueError(f"metrics must name some of {', '.join(METRICS)}; got {list(metrics)!r}")
+        if frames is not None and frames < 0:
+            raise ValueError(f"frames must be at least 0; got {frames}")
+        if skip < 0:
+            raise ValueError(f"skip must be at least 0; got {skip}")
+        if batch < 1:
+            raise ValueError(f"batch must be at least 1; got {batch}")
+        if convention not in CONVENTIONS:
+            raise ValueError(f"convention must be one of {', '.join(CONVENTIONS)}; got {convention!r}")
+        self.convention = convention
+        self.ref, self.dist = ref, dist
+        self.format = ref.format
+        self.metrics = tuple(metrics)
+        self.frames, self.skip, self.batch = frames, skip, batch
+        self.notes: list[str] = []
+        self._totals = _Totals(len(self.format.plane_shapes), self.format.depth)
+
+    @property
+    def summary(self) -> Summary:
+        return self._totals.summary()
+
+    def __iter__(self) -> Iterator[FrameRecord]:
+        ref, dist = iter(self.ref), iter(self.dist)
+        for _ in range(self.skip):
+            if next(ref, None) is None or next(dist, None) is None:
+                break
+        done = 0
+        while self.frames is None or done < self.frames:
+            want = self.batch if self.frames is None else min(self.batch, self.frames - done)
+            pairs = []
+            for _ in range(want):
+                a, b = next(ref, None), next(dist, None)
+                if a is None or b is None:
+                    self._note_end(a, b, ref, dist, done + len(pairs))
+                    break
+                pairs.append((a, b))
+            if pairs:
+                for record in frame_records([a for a, _ in pairs], [b for _, b in pairs], self.format, done + 1,
+                                            self.metrics, self.convention):
+                    self._totals.add(record)
+                    yield record
+                done += len(pairs)
+            if len(pairs) < want:
+                return
+
+    def _note_end(self, a: Frame | None, b: Frame | None, ref: Iterator[Frame], dist: Iterator[Frame],
+                  compared: int) -> None:
+        if a is None and b is None:
+            return
+        longer, rest = (self.ref, ref) if a is not None else (self.dist, dist)
+        shorter = self.dist if a is not None else self.ref
+        more = 1 + sum(1 for _ in rest)
+        self.notes.append(f"{longer.path} has {more} more frame{'s' if more > 1 else ''} than {shorter.path}: "
+                          f"compared the {compared} common frames")
+
+
+def compare(ref: Video, dist: Video, **options: object) -> Comparison:
+    """Compares two open videos (``kivo.video.open``) frame by frame: iterate the result for each frame's
+    ``FrameRecord``; its ``summary`` then holds the run's values. Options: ``metrics`` (``("psnr", "ssim")``),
+    ``frames`` (at most this many pairs), ``skip`` (pairs left out first), ``batch`` (frames per library call),
+    ``convention`` (``"ffmpeg"``, the block SSIM; ``"kivo"``, ``kivo.ssim`` on each plane, NaN for a plane under 11
+    samples on a side).
+    Videos of different size or format raise ``VideoError``; of different lengths, the common frames are compared
+    and ``notes`` says so."""
+    return Comparison(ref, dist, **options)  # type: ignore[arg-type]
