@@ -4,6 +4,7 @@
 #include "frame/alignment.h"
 #include "frame/device_guard.h"
 #include "frame/dispatch.h"
+#include "frame/entry_buffers.h"
 #include "frame/launch_status.h"
 #include "frame/shape.h"
 #include "kernels/block_ssim.h"
@@ -37,6 +38,12 @@ int kivo_cuda_block_ssim(const void* x, const void* y, int dtype, int depth, lon
     const bool aligned = (dtype == KIVO_CUDA_DTYPE_U8 || all_aligned<unsigned short>(x, y)) &&
                          all_aligned<double>(out_ssim) && all_aligned<unsigned long long>(out_sse);
     if (!aligned) return KIVO_CUDA_INVALID_ARGUMENT;
+    EntryBuffers buffers(__func__);
+    const std::size_t sample = dtype == KIVO_CUDA_DTYPE_U8 ? 1 : 2;
+    buffers.input("x", x, planes * samples, sample);
+    buffers.input("y", y, planes * samples, sample);
+    buffers.output("out_ssim", out_ssim, planes);
+    buffers.output("out_sse", out_sse, planes);
     if (const int status = enqueue_block_ssim(dtype, args, stream)) return status;
     return launch_status();
 }
