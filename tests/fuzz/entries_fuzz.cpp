@@ -62,6 +62,13 @@ double scalar(FuzzedDataProvider& in, double usual) {
 
 double positive(long long n) { return n > 0 ? static_cast<double>(n) : 0.0; }
 
+// An entry's exact count against the model's, formed in float64 and so rounded above 2^53: the same within a
+// few units in the last place (at least, for `at_least`).
+bool counts_agree(long exact, double model, bool at_least = false) {
+    const double n = static_cast<double>(exact), slack = 4 * DBL_EPSILON * model;
+    return at_least ? n >= model - slack : std::fabs(n - model) <= slack;
+}
+
 bool known_dtype(int dtype) { return dtype >= KIVO_CUDA_DTYPE_U8 && dtype <= KIVO_CUDA_DTYPE_F64; }
 bool loss_dtype(int dtype) {
     return dtype == KIVO_CUDA_DTYPE_F32 || dtype == KIVO_CUDA_DTYPE_F16 || dtype == KIVO_CUDA_DTYPE_BF16;
@@ -286,7 +293,7 @@ void fuzz_backward(FuzzedDataProvider& in, Buffers& b, Args a, bool ex, bool cs)
     const int q = kivo_cuda_ssim_backward_scratch_ex(a.batch, a.channels, a.height, a.width, a.win, a.options(), want_y,
                                                      &floats);
     const bool shape_allowed = ssim_allowed(a, false) && ssim_addressable(a);
-    expect(q == 0 ? shape_allowed && static_cast<double>(floats) >= maps : q >= 1 && q <= 5 && !shape_allowed,
+    expect(q == 0 ? shape_allowed && counts_agree(floats, maps, true) : q >= 1 && q <= 5 && !shape_allowed,
            "kivo_cuda_ssim_backward_scratch_ex", "scratch query", q);
     // The entries without options take the documented 3 (4 with grad_y) maps of planes x Ho x Wo floats.
     const int x = b.add(a.samples(), 4, 4), y = b.add(a.samples(), 4, 4);
@@ -334,7 +341,7 @@ void fuzz_loss(FuzzedDataProvider& in, Buffers& b, const Args& a, bool backward)
     const int q = kivo_cuda_ssim_loss_scratch(a.batch, a.channels, a.height, a.width, a.win, a.options(), with_grad_y,
                                               &floats);
     const bool shape_allowed = ssim_allowed(a, false) && ssim_addressable(a);
-    expect(q == 0 ? shape_allowed && static_cast<double>(floats) == maps : q >= 1 && q <= 5 && !shape_allowed,
+    expect(q == 0 ? shape_allowed && counts_agree(floats, maps) : q >= 1 && q <= 5 && !shape_allowed,
            "kivo_cuda_ssim_loss_scratch", "scratch query", q);
     const int esize = element_size(a.dtype);
     const int x = b.add(a.samples(), esize, esize), y = b.add(a.samples(), esize, esize);
