@@ -10,8 +10,8 @@ luma. MSE is also compared with copying both images once (the time to read them)
 Each shape also gets the SSIM forward's floors on this machine, measured in the same run with the same threads:
 the arithmetic floor is the multiply-adds of the two filter passes over the library's 32 x 64 tiles of windows
 (four moments, `win` taps, the horizontal pass over every staged row of a tile, halo rows included) at the
-machine's multiply-add rate (a float32 matrix product's); the memory floor is both images' bytes at the
-machine's copy bandwidth (bytes read and written by a large copy, per second). The lines after the table give
+machine's multiply-add rate (a float32 matrix product's, its fastest run); the memory floor is both images'
+bytes at the machine's copy bandwidth (bytes read and written by a large copy, per second, its fastest run). The lines after the table give
 the ratios the CPU library's targets are stated in.
 """
 
@@ -146,19 +146,30 @@ def torch_backward(x: torch.Tensor, y: torch.Tensor, forward: Callable) -> None:
 
 # ---- The machine's rates and the SSIM forward's floors -----------------------------------------------------------
 
+def best_ms(f: Callable[[], object], repeats: int) -> float:
+    """The fastest of the repeats after a warm-up: a machine's rate is what it reaches, not its typical run."""
+    f()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        f()
+        times.append((time.perf_counter() - start) * 1e3)
+    return min(times)
+
+
 def fma_rate(repeats: int) -> float:
     """Multiply-adds per second of a 2048 x 2048 float32 matrix product on the current threads."""
     n = 2048
     a, b = torch.rand(n, n), torch.rand(n, n)
     out = torch.empty(n, n)
-    return n**3 / (median_ms(lambda: torch.mm(a, b, out=out), repeats) * 1e-3)
+    return n**3 / (best_ms(lambda: torch.mm(a, b, out=out), 2 * repeats) * 1e-3)
 
 
 def copy_bandwidth(repeats: int) -> float:
     """Bytes read plus bytes written per second by a copy of 256 MiB."""
     src = np.ones(64 << 20, np.float32)
     dst = np.empty_like(src)
-    return 2 * src.nbytes / (median_ms(lambda: np.copyto(dst, src), repeats) * 1e-3)
+    return 2 * src.nbytes / (best_ms(lambda: np.copyto(dst, src), repeats) * 1e-3)
 
 
 def ssim_filter_fmas(shape: tuple[int, ...]) -> int:
