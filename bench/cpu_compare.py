@@ -148,13 +148,7 @@ def torch_backward(x: torch.Tensor, y: torch.Tensor, forward: Callable) -> None:
 
 def best_ms(f: Callable[[], object], repeats: int) -> float:
     """The fastest of the repeats after a warm-up: a machine's rate is what it reaches, not its typical run."""
-    f()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append((time.perf_counter() - start) * 1e3)
-    return min(times)
+    return min(times_ms(f, repeats))
 
 
 def fma_rate(repeats: int) -> float:
@@ -186,14 +180,19 @@ def ssim_filter_fmas(shape: tuple[int, ...]) -> int:
 
 # ---- Timing -------------------------------------------------------------------------------------------------------
 
-def median_ms(f: Callable[[], object], repeats: int) -> float:
+def times_ms(f: Callable[[], object], repeats: int) -> list[float]:
+    """The wall-clock times of `repeats` calls after a warm-up."""
     f()
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         f()
         times.append((time.perf_counter() - start) * 1e3)
-    return statistics.median(times)
+    return times
+
+
+def median_ms(f: Callable[[], object], repeats: int) -> float:
+    return statistics.median(times_ms(f, repeats))
 
 
 def on_backend(name: str, f: Callable[[], object]) -> Callable[[], object]:
