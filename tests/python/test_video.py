@@ -301,3 +301,31 @@ def test_kivo_convention_takes_the_gaussian_ssim_of_each_plane(tmp_path):
                 t = [torch.from_numpy(v.astype(np.float64))[None, None] for v in (x, y)]
                 want = R.ssim(*t, R.gaussian(), float((1 << depth) - 1))[0].item()
                 assert got == pytest.approx(want, abs=2e-6)
+
+
+@pytest.mark.host_library
+def test_subsampled_frames_and_plane_weights(tmp_path, capsys):
+    from kivo.video._cli import main
+
+    rng = np.random.default_rng(8)
+    fmt = video.VideoFormat(24, 20, "420", 8)
+    ref, dist = distorted_frames(fmt, rng, 5)  # the second frame identical
+    write_y4m(tmp_path / "ref.y4m", "420", fmt, ref)
+    write_y4m(tmp_path / "dist.y4m", "420", fmt, dist)
+    pair = lambda: (video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m"))  # noqa: E731
+    every = list(video.compare(*pair()))
+    weighted = video.compare(*pair(), skip=1, subsample=2, plane_weights="6:1:1")
+    records = list(weighted)
+    assert [r.mse for r in records] == [every[1].mse, every[3].mse] and [r.n for r in records] == [1, 2]
+    for r in records:  # the planes' PSNRs and SSIMs averaged 6:1:1, the MSEs too
+        assert r.psnr_avg == pytest.approx((6 * r.psnr[0] + r.psnr[1] + r.psnr[2]) / 8)
+        assert r.ssim_all == pytest.approx((6 * r.ssim[0] + r.ssim[1] + r.ssim[2]) / 8, abs=1e-15)
+        assert r.mse_avg == pytest.approx((6 * r.mse[0] + r.mse[1] + r.mse[2]) / 8)
+    assert records[0].psnr_avg == np.inf
+    s = weighted.summary
+    assert s.psnr_avg == pytest.approx((6 * s.psnr[0] + s.psnr[1] + s.psnr[2]) / 8)
+    for r in video.compare(*pair(), plane_weights="luma"):
+        assert (r.psnr_avg, r.ssim_all) == (r.psnr[0], r.ssim[0])
+    for option in (["--plane-weights", "1:2"], ["--subsample", "0"]):
+        assert main([str(tmp_path / "ref.y4m"), str(tmp_path / "dist.y4m"), *option]) == 2
+        assert option[0] + " must be" in capsys.readouterr().err

@@ -24,17 +24,18 @@ def say(text: str, **options: Any) -> None:
 
 
 class Progress:
-    """A progress bar on a terminal; plain lines every 10 seconds otherwise."""
+    """A progress bar on a terminal (with the rate per second); plain lines every 10 seconds otherwise. ``total``
+    may be unknown (None)."""
 
-    def __init__(self, total: int, enabled: bool) -> None:
+    def __init__(self, total: int | None, enabled: bool, unit: str = "pair", command: str = "kivo-evaluate") -> None:
         self.total, self.done, self.bar = total, 0, None
-        self.enabled = enabled
+        self.enabled, self.unit, self.command = enabled, unit, command
         self.last = time.monotonic()
         if enabled and sys.stderr.isatty():
             try:
                 from tqdm import tqdm
 
-                self.bar = tqdm(total=total, unit="pair", file=sys.stderr)
+                self.bar = tqdm(total=total, unit=unit, file=sys.stderr)
             except ImportError:
                 pass
 
@@ -44,7 +45,8 @@ class Progress:
             self.bar.update(n)
         elif self.enabled and (time.monotonic() - self.last >= 10 or self.done == self.total):
             self.last = time.monotonic()
-            say(f"kivo-evaluate: {self.done} of {self.total} pairs", file=sys.stderr, flush=True)
+            of = f" of {self.total}" if self.total is not None else ""
+            say(f"{self.command}: {self.done}{of} {self.unit}s", file=sys.stderr, flush=True)
 
     def close(self) -> None:
         if self.bar is not None:

@@ -1,7 +1,8 @@
 """kivo-video: PSNR and SSIM of two videos, frame by frame, with the numbers video codec tools report.
 
-    kivo-video REF DIST [--size WxH --pixel-format NAME] [--frames N] [--skip N] [--metrics psnr,ssim]
-               [--stats-psnr FILE] [--stats-ssim FILE] [--csv FILE] [--json FILE]
+    kivo-video REF DIST [--size WxH --pixel-format NAME] [--frames N] [--skip N] [--subsample N]
+               [--metrics psnr,ssim] [--plane-weights samples|6:1:1|luma|A:B:C] [--stats-psnr FILE]
+               [--stats-ssim FILE] [--csv FILE] [--json FILE] [--quiet]
 
 REF and DIST are ``.y4m`` files, raw ``.yuv`` files (``--size`` and ``--pixel-format``, ffmpeg's names, apply to
 every raw input) or, with PyAV, other containers. The definitions are ffmpeg's ``psnr`` and ``ssim`` filters'
@@ -9,7 +10,10 @@ every raw input) or, with PyAV, other containers. The definitions are ffmpeg's `
 it, on each plane at its own size. The summary lines are printed in those filters' layout;
 ``--stats-psnr`` and ``--stats-ssim`` write their per-frame stats-file lines; ``--csv`` and ``--json`` one record per
 frame and the pooled values over the frames (mean, harmonic mean, min, max). Frames are read and compared a batch
-at a time, so memory does not grow with the length of the videos.
+at a time, so memory does not grow with the length of the videos; a progress bar (frames per second) shows on a
+terminal, plain progress lines every 10 seconds elsewhere (``--quiet``: none). ``--plane-weights`` combines the
+planes as ffmpeg does (``samples``, each plane's share of the samples) or with the weights given, the frame's
+average PSNR then the weighted mean of its planes' PSNRs (see ``kivo.video._metrics``).
 
 Exit status: 0 when every frame of both videos was compared; 1 when some could not be (a truncated or unreadable
 frame, videos of different lengths, whose common frames are compared, or an interruption), the outputs then
@@ -26,7 +30,8 @@ import math
 import sys
 from typing import Any, Sequence, TextIO
 
-from ._metrics import CONVENTIONS, METRICS, Comparison, FrameRecord, Summary, ssim_db
+from ..evaluate._console import Progress
+from ._metrics import CONVENTIONS, METRICS, Comparison, FrameRecord, Summary, parse_plane_weights, ssim_db
 from ._readers import PIXEL_FORMATS, Video, VideoError, open as open_video, parse_size
 
 __all__ = ["main", "run"]
@@ -46,11 +51,16 @@ def _parser() -> argparse.ArgumentParser:
                    help="pixel format of raw .yuv inputs: " + ", ".join(PIXEL_FORMATS))
     p.add_argument("--frames", type=int, help="compare at most N frames")
     p.add_argument("--skip", type=int, default=0, help="leave out the first N frames of both")
+    p.add_argument("--subsample", type=int, default=1, help="then compare every N-th frame (default 1: all)")
     p.add_argument("--metrics", default="psnr,ssim", help="psnr, ssim or both (default)")
     p.add_argument("--convention", choices=list(CONVENTIONS), default="ffmpeg",
                    help="SSIM's definition: ffmpeg's ssim filter (default), or kivo.ssim's Gaussian window on each "
                         "plane; PSNR is ffmpeg's psnr filter's in both")
+    p.add_argument("--plane-weights", default="samples", metavar="WEIGHTS",
+                   help="how the planes combine: samples (each plane's share of the samples, ffmpeg's; the "
+                        "default), 6:1:1, luma, or three numbers A:B:C (a weighted mean of the planes' PSNRs)")
     p.add_argument("--batch", type=int, default=8, help="frames per library call (default 8)")
+    p.add_argument("--quiet", action="store_true", help="no progress bar or progress lines")
     p.add_argument("--stats-psnr", metavar="FILE", help="ffmpeg's psnr stats-file lines, one per frame")
     p.add_argument("--stats-ssim", metavar="FILE", help="ffmpeg's ssim stats-file lines, one per frame")
     p.add_argument("--csv", metavar="FILE", help="one row per frame, then the pooled values")
@@ -140,10 +150,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     problems = []
     if not metrics or any(m not in METRICS for m in metrics):
         problems.append(f"--metrics must list some of {', '.join(METRICS)}, not {args.metrics!r}")
-    for name in ("frames", "skip", "batch"):
-        value = getattr(args, name)
-        if value is not None and value < (1 if name == "batch" else 0):
-            problems.append(f"--{name} must be at least {1 if name == 'batch' else 0}, not {value}")
+    for name in ("frames", "skip", "batch", "subsample"):
+        value, least = getattr(args, name), 1 if name in ("batch", "subsample") else 0
+        if value is not None and value < least:
+            problems.append(f"--{name} must be at least {least}, not {value}")
+    try:
+        parse_plane_weights(args.plane_weights, 3)
+    except ValueError as e:
+        problems.append(f"--{str(e).replace(' ', '-', 1)}")
     size = None
     if args.size is not None:
         try:
@@ -197,7 +211,8 @@ def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[st
     names = ref.format.plane_names
     columns = _columns(names, metrics)
     comparison = Comparison(ref, dist, metrics=metrics, frames=args.frames, skip=args.skip, batch=args.batch,
-                            convention=args.convention)
+                            convention=args.convention, subsample=args.subsample, plane_weights=args.plane_weights)
+    progress = Progress(args.frames, enabled=not args.quiet, unit="frame", command="kivo-video")
     pooled = _Pooled(len(columns))
     table = csv.writer(files["csv"]) if "csv" in files else None
     if table is not None:
@@ -209,6 +224,7 @@ def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[st
         for r in comparison:
             values = _values(r)
             pooled.add(values)
+            progress.advance(1)
             if "stats_psnr" in files:
                 files["stats_psnr"].write(psnr_line(r, names) + "\n")
             if "stats_ssim" in files:
@@ -222,6 +238,8 @@ def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[st
         failure, status = str(e), 1
     except KeyboardInterrupt:
         failure, status = f"interrupted after {pooled.n} frames", 1
+    finally:
+        progress.close()
     summary = comparison.summary
     rows = pooled.rows()
     if table is not None:
@@ -231,7 +249,8 @@ def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[st
     if "json" in files:
         files["json"].write("\n], " + json.dumps({
             "reference": ref.path, "distorted": dist.path, "format": ref.format.describe(),
-            "convention": args.convention, "backend": backend, "compared": pooled.n,
+            "convention": args.convention, "plane_weights": args.plane_weights, "subsample": args.subsample,
+            "backend": backend, "compared": pooled.n,
             "pooled": {label: {c: _json_number(v) for c, v in zip(columns, values)} for label, values in rows.items()},
             "summary": {k: (_json_number(v) if isinstance(v, float) else [_json_number(x) for x in v]
                             if isinstance(v, tuple) else v) for k, v in vars(summary).items()},

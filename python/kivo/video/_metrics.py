@@ -12,10 +12,16 @@ windows' integer sums, in float32 with integer constants for 8-bit samples and f
 ``kivo_cuda_block_ssim``). A frame's ``All`` weighs the planes' SSIMs by their share of the samples, and its dB
 value is ``10 log10(1 / (1 - All))``; over the run each is the mean of the frames' values. Unlike ``kivo.ssim``
 (an 11-tap Gaussian window at every sample), the windows are flat 8 x 8 squares on a 4-sample grid.
+
+Plane weights other than the samples' shares (``plane_weights="6:1:1"`` as learned-codec papers weigh Y, U and V,
+``"luma"`` for Y alone, or three numbers): a frame's ``psnr_avg`` is then the weighted mean of its planes' PSNRs
+(not the PSNR of the weighted MSE), ``mse_avg`` and ``All`` the weighted means of the MSEs and SSIMs; over the run
+``psnr_avg`` is the weighted mean of the run's plane PSNRs.
 """
 
 from __future__ import annotations
 
+import itertools
 import math
 from dataclasses import dataclass, field
 from typing import Iterator, Sequence
@@ -26,11 +32,32 @@ from .._arrays import adapt
 from .. import _compute
 from ._readers import Frame, Video, VideoError, VideoFormat
 
-__all__ = ["FrameRecord", "Summary", "Comparison", "compare", "psnr_of", "ssim_db"]
+__all__ = ["FrameRecord", "Summary", "Comparison", "compare", "parse_plane_weights", "psnr_of", "ssim_db"]
 
 METRICS = ("psnr", "ssim")
 # "ffmpeg": the block SSIM above; "kivo": kivo.ssim's Gaussian SSIM on each plane at its own size (PSNR is the same).
 CONVENTIONS = ("ffmpeg", "kivo")
+
+
+def parse_plane_weights(spec: str, planes: int) -> tuple[float, ...] | None:
+    """The weights that combine a frame's planes, normalised to sum 1, from ``"samples"`` (None: each plane's share of
+    the samples, ffmpeg's), ``"6:1:1"``, ``"luma"`` (Y alone) or three non-negative numbers separated by ``:`` or
+    ``,``. A single-plane video has one weight, 1."""
+    if spec == "samples":
+        return None
+    if spec == "luma":
+        numbers = [1.0, 0.0, 0.0]
+    else:
+        try:
+            numbers = [float(v) for v in spec.replace(",", ":").split(":")]
+        except ValueError:
+            numbers = []
+        if len(numbers) != 3 or not all(math.isfinite(v) and v >= 0 for v in numbers) or sum(numbers) <= 0:
+            raise ValueError(f"plane weights must be samples, luma, or three non-negative numbers with a positive sum "
+                             f"such as 6:1:1; got {spec!r}")
+    if planes == 1:
+        return (1.0,)
+    return tuple(v / sum(numbers) for v in numbers)
 
 
 def psnr_of(mse: float, depth: int) -> float:
@@ -78,6 +105,7 @@ class Summary:
 class _Totals:
     planes: int
     depth: int
+    weights: tuple[float, ...] | None = None  # None: the samples' shares (ffmpeg's)
     frames: int = 0
     mse: list[float] = field(default_factory=list)
     mse_avg: float = 0.0
@@ -101,7 +129,8 @@ class _Totals:
             return s
         if self.mse:
             s.psnr = tuple(psnr_of(m / self.frames, self.depth) for m in self.mse)
-            s.psnr_avg = psnr_of(self.mse_avg / self.frames, self.depth)
+            s.psnr_avg = (psnr_of(self.mse_avg / self.frames, self.depth) if self.weights is None
+                          else _weighted(s.psnr, self.weights))
             s.psnr_min, s.psnr_max = min(self.psnr_avg), max(self.psnr_avg)
         if self.ssim:
             s.ssim = tuple(v / self.frames for v in self.ssim)
@@ -115,7 +144,8 @@ def _weighted(values: Sequence[float], weights: Sequence[float]) -> float:
     4/6 + 1/6 + 1/6 = 0.9999999999999999 in float64, not 1)."""
     total = 0.0
     for v, w in zip(values, weights):
-        total += v * w
+        if w != 0:  # a plane left out does not spoil the sum (an infinite PSNR times 0)
+            total += v * w
     return total
 
 
@@ -133,10 +163,11 @@ def _gaussian_ssim(x: np.ndarray, y: np.ndarray, depth: int) -> np.ndarray:
 
 
 def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat, first: int,
-                  metrics: Sequence[str] = METRICS, convention: str = "ffmpeg") -> list[FrameRecord]:
+                  metrics: Sequence[str] = METRICS, convention: str = "ffmpeg",
+                  weights: tuple[float, ...] | None = None) -> list[FrameRecord]:
     """The records of a batch of frame pairs (numbered from ``first``): one library call per plane size, the
     planes of every frame of the batch in it. With ``convention="kivo"`` the SSIM of each plane is
-    ``kivo.ssim``'s instead of the block SSIM."""
+    ``kivo.ssim``'s instead of the block SSIM; ``weights`` (from ``parse_plane_weights``) combine the planes."""
     shapes = fmt.plane_shapes
     count = len(ref)
     groups = [[0], [1, 2]] if len(shapes) == 3 else [[0]]
@@ -152,18 +183,19 @@ def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat,
             ssim[:, planes] = np.asarray(s).reshape(len(planes), count).T
         sse[:, planes] = np.asarray(e).reshape(len(planes), count).T
     sizes = [h * w for h, w in shapes]
-    weights = [n / sum(sizes) for n in sizes]  # each plane's share of the samples
+    shares = [n / sum(sizes) for n in sizes]  # each plane's share of the samples
+    combine = shares if weights is None else weights
     records = []
     for i in range(count):
         r = FrameRecord(first + i)
         if "psnr" in metrics:
             r.mse = tuple(int(sse[i, p]) / sizes[p] for p in range(len(shapes)))
             r.psnr = tuple(psnr_of(m, fmt.depth) for m in r.mse)
-            r.mse_avg = _weighted(r.mse, weights)
-            r.psnr_avg = psnr_of(r.mse_avg, fmt.depth)
+            r.mse_avg = _weighted(r.mse, combine)
+            r.psnr_avg = psnr_of(r.mse_avg, fmt.depth) if weights is None else _weighted(r.psnr, weights)
         if "ssim" in metrics:
             r.ssim = tuple(float(v) for v in ssim[i])
-            r.ssim_all = _weighted(r.ssim, weights)
+            r.ssim_all = _weighted(r.ssim, combine)
             r.ssim_all_db = ssim_db(r.ssim_all)
         records.append(r)
     return records
@@ -174,7 +206,8 @@ class Comparison:
     afterwards ``summary`` holds the run's values and ``notes`` what the run should say (unequal lengths)."""
 
     def __init__(self, ref: Video, dist: Video, *, metrics: Sequence[str] = METRICS, frames: int | None = None,
-                 skip: int = 0, batch: int = 8, convention: str = "ffmpeg") -> None:
+                 skip: int = 0, batch: int = 8, convention: str = "ffmpeg", subsample: int = 1,
+                 plane_weights: str = "samples") -> None:
         if ref.format != dist.format:
             raise VideoError(f"the videos differ in size or format: {ref.path} is {ref.format.describe()}, "
                              f"{dist.path} is {dist.format.describe()}")
@@ -187,38 +220,47 @@ class Comparison:
             raise ValueError(f"skip must be at least 0; got {skip}")
         if batch < 1:
             raise ValueError(f"batch must be at least 1; got {batch}")
+        if subsample < 1:
+            raise ValueError(f"subsample must be at least 1; got {subsample}")
         if convention not in CONVENTIONS:
             raise ValueError(f"convention must be one of {', '.join(CONVENTIONS)}; got {convention!r}")
         self.convention = convention
         self.ref, self.dist = ref, dist
         self.format = ref.format
         self.metrics = tuple(metrics)
-        self.frames, self.skip, self.batch = frames, skip, batch
+        self.frames, self.skip, self.batch, self.subsample = frames, skip, batch, subsample
+        self.weights = parse_plane_weights(plane_weights, len(self.format.plane_shapes))
         self.notes: list[str] = []
-        self._totals = _Totals(len(self.format.plane_shapes), self.format.depth)
+        self._totals = _Totals(len(self.format.plane_shapes), self.format.depth, self.weights)
 
     @property
     def summary(self) -> Summary:
         return self._totals.summary()
 
-    def __iter__(self) -> Iterator[FrameRecord]:
+    def _pairs(self) -> Iterator[tuple[Frame, Frame]]:
+        """The frame pairs to compare: after the first ``skip``, every ``subsample``-th; a note when one video ends
+        before the other."""
         ref, dist = iter(self.ref), iter(self.dist)
-        for _ in range(self.skip):
-            if next(ref, None) is None or next(dist, None) is None:
-                break
+        read = taken = 0
+        while True:
+            a, b = next(ref, None), next(dist, None)
+            if a is None or b is None:
+                self._note_end(a, b, ref, dist, taken)
+                return
+            read += 1
+            if read > self.skip and (read - self.skip - 1) % self.subsample == 0:
+                taken += 1
+                yield a, b
+
+    def __iter__(self) -> Iterator[FrameRecord]:
+        pairs_left = self._pairs()
         done = 0
         while self.frames is None or done < self.frames:
             want = self.batch if self.frames is None else min(self.batch, self.frames - done)
-            pairs = []
-            for _ in range(want):
-                a, b = next(ref, None), next(dist, None)
-                if a is None or b is None:
-                    self._note_end(a, b, ref, dist, done + len(pairs))
-                    break
-                pairs.append((a, b))
+            pairs = list(itertools.islice(pairs_left, want))
             if pairs:
                 for record in frame_records([a for a, _ in pairs], [b for _, b in pairs], self.format, done + 1,
-                                            self.metrics, self.convention):
+                                            self.metrics, self.convention, self.weights):
                     self._totals.add(record)
                     yield record
                 done += len(pairs)
@@ -232,16 +274,18 @@ class Comparison:
         longer, rest = (self.ref, ref) if a is not None else (self.dist, dist)
         shorter = self.dist if a is not None else self.ref
         more = 1 + sum(1 for _ in rest)
-        self.notes.append(f"{longer.path} has {more} more frame{'s' if more > 1 else ''} than {shorter.path}: "
-                          f"compared the {compared} common frames")
+        what = (f"compared {compared} of the common frames" if self.skip or self.subsample > 1
+                else f"compared the {compared} common frames")
+        self.notes.append(f"{longer.path} has {more} more frame{'s' if more > 1 else ''} than {shorter.path}: {what}")
 
 
 def compare(ref: Video, dist: Video, **options: object) -> Comparison:
     """Compares two open videos (``kivo.video.open``) frame by frame: iterate the result for each frame's
     ``FrameRecord``; its ``summary`` then holds the run's values. Options: ``metrics`` (``("psnr", "ssim")``),
-    ``frames`` (at most this many pairs), ``skip`` (pairs left out first), ``batch`` (frames per library call),
-    ``convention`` (``"ffmpeg"``, the block SSIM; ``"kivo"``, ``kivo.ssim`` on each plane, NaN for a plane under 11
-    samples on a side).
+    ``frames`` (at most this many pairs), ``skip`` (pairs left out first), ``subsample`` (then every n-th pair;
+    records count the compared pairs from 1), ``batch`` (frames per library call), ``convention`` (``"ffmpeg"``, the
+    block SSIM; ``"kivo"``, ``kivo.ssim`` on each plane, NaN for a plane under 11 samples on a side),
+    ``plane_weights`` (``"samples"``, ffmpeg's; ``"6:1:1"``, ``"luma"`` or three numbers: see the module).
     Videos of different size or format raise ``VideoError``; of different lengths, the common frames are compared
     and ``notes`` says so."""
     return Comparison(ref, dist, **options)  # type: ignore[arg-type]
