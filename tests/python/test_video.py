@@ -329,3 +329,21 @@ def test_subsampled_frames_and_plane_weights(tmp_path, capsys):
     for option in (["--plane-weights", "1:2"], ["--subsample", "0"]):
         assert main([str(tmp_path / "ref.y4m"), str(tmp_path / "dist.y4m"), *option]) == 2
         assert option[0] + " must be" in capsys.readouterr().err
+
+
+@pytest.mark.host_library
+def test_ms_ssim_of_each_plane_at_its_own_size(tmp_path, capsys):
+    import kivo
+    from kivo.video._cli import main
+
+    rng = np.random.default_rng(9)
+    fmt = video.VideoFormat(192, 180, "420", 10)
+    ref, dist = distorted_frames(fmt, rng, 1)
+    write_y4m(tmp_path / "ref.y4m", "420p10", fmt, ref)
+    write_y4m(tmp_path / "dist.y4m", "420p10", fmt, dist)
+    (r,) = video.compare(video.open(tmp_path / "ref.y4m"), video.open(tmp_path / "dist.y4m"), metrics=["ms-ssim"])
+    want = float(kivo.ms_ssim(ref[0][0][None, None].astype(np.float32), dist[0][0][None, None].astype(np.float32),
+                              data_range=1023.0))
+    assert r.ms_ssim[0] == pytest.approx(want, abs=1e-12) and np.isnan(r.ms_ssim[1:]).all()  # chroma: 96 x 90
+    assert main([str(tmp_path / "ref.y4m"), str(tmp_path / "dist.y4m"), "--metrics", "psnr,ms-ssim"]) == 0
+    assert f"MS-SSIM Y:{r.ms_ssim[0]:f} U:nan V:nan All:nan" in capsys.readouterr().out

@@ -52,7 +52,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--frames", type=int, help="compare at most N frames")
     p.add_argument("--skip", type=int, default=0, help="leave out the first N frames of both")
     p.add_argument("--subsample", type=int, default=1, help="then compare every N-th frame (default 1: all)")
-    p.add_argument("--metrics", default="psnr,ssim", help="psnr, ssim or both (default)")
+    p.add_argument("--metrics", default="psnr,ssim",
+                   help="psnr, ssim, ms-ssim (kivo.ms_ssim on each plane), comma-separated (default psnr,ssim)")
     p.add_argument("--convention", choices=list(CONVENTIONS), default="ffmpeg",
                    help="SSIM's definition: ffmpeg's ssim filter (default), or kivo.ssim's Gaussian window on each "
                         "plane; PSNR is ffmpeg's psnr filter's in both")
@@ -75,6 +76,8 @@ def _columns(names: Sequence[str], metrics: Sequence[str]) -> list[str]:
         cols += [f"mse_{n}" for n in lower] + ["mse_avg"] + [f"psnr_{n}" for n in lower] + ["psnr_avg"]
     if "ssim" in metrics:
         cols += [f"ssim_{n}" for n in lower] + ["ssim_all", "ssim_all_db"]
+    if "ms-ssim" in metrics:
+        cols += [f"ms_ssim_{n}" for n in lower] + ["ms_ssim_all"]
     return cols
 
 
@@ -84,6 +87,8 @@ def _values(r: FrameRecord) -> list[float]:
         out += [*r.mse, r.mse_avg, *r.psnr, r.psnr_avg]
     if r.ssim:
         out += [*r.ssim, r.ssim_all, r.ssim_all_db]
+    if r.ms_ssim:
+        out += [*r.ms_ssim, r.ms_ssim_all]
     return out
 
 
@@ -141,6 +146,9 @@ def summary_lines(s: Summary, names: Sequence[str]) -> list[str]:
     if s.psnr:
         planes = " ".join(f"{n.lower()}:{v:.2f}" for n, v in zip(names, s.psnr))
         lines.append(f"PSNR {planes} average:{s.psnr_avg:.2f} min:{s.psnr_min:.2f} max:{s.psnr_max:.2f}")
+    if s.ms_ssim:
+        planes = " ".join(f"{n}:{v:f}" for n, v in zip(names, s.ms_ssim))
+        lines.append(f"MS-SSIM {planes} All:{s.ms_ssim_all:f}")
     return lines
 
 

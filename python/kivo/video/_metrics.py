@@ -13,6 +13,9 @@ windows' integer sums, in float32 with integer constants for 8-bit samples and f
 value is ``10 log10(1 / (1 - All))``; over the run each is the mean of the frames' values. Unlike ``kivo.ssim``
 (an 11-tap Gaussian window at every sample), the windows are flat 8 x 8 squares on a 4-sample grid.
 
+MS-SSIM (``metrics`` with ``"ms-ssim"``) is ``kivo.ms_ssim``'s on each plane at its own size (5 scales, 11-tap
+Gaussian window; NaN for a plane under 176 samples on a side), combined as SSIM is.
+
 Plane weights other than the samples' shares (``plane_weights="6:1:1"`` as learned-codec papers weigh Y, U and V,
 ``"luma"`` for Y alone, or three numbers): a frame's ``psnr_avg`` is then the weighted mean of its planes' PSNRs
 (not the PSNR of the weighted MSE), ``mse_avg`` and ``All`` the weighted means of the MSEs and SSIMs; over the run
@@ -34,7 +37,8 @@ from ._readers import Frame, Video, VideoError, VideoFormat
 
 __all__ = ["FrameRecord", "Summary", "Comparison", "compare", "parse_plane_weights", "psnr_of", "ssim_db"]
 
-METRICS = ("psnr", "ssim")
+METRICS = ("psnr", "ssim", "ms-ssim")
+DEFAULT_METRICS = ("psnr", "ssim")
 # "ffmpeg": the block SSIM above; "kivo": kivo.ssim's Gaussian SSIM on each plane at its own size (PSNR is the same).
 CONVENTIONS = ("ffmpeg", "kivo")
 
@@ -84,12 +88,15 @@ class FrameRecord:
     ssim: tuple[float, ...] = ()
     ssim_all: float = math.nan
     ssim_all_db: float = math.nan
+    ms_ssim: tuple[float, ...] = ()
+    ms_ssim_all: float = math.nan
 
 
 @dataclass
 class Summary:
     """The run's values: ``psnr`` per plane and ``psnr_avg`` from the mean MSEs, ``psnr_min``/``psnr_max`` of the
-    frames' ``psnr_avg``, ``ssim`` per plane and ``ssim_all`` as means (``ssim_all_db`` the dB of the mean)."""
+    frames' ``psnr_avg``, ``ssim`` per plane and ``ssim_all`` as means (``ssim_all_db`` the dB of the mean), and
+    ``ms_ssim``, ``ms_ssim_all`` as means."""
 
     frames: int = 0
     psnr: tuple[float, ...] = ()
@@ -99,6 +106,8 @@ class Summary:
     ssim: tuple[float, ...] = ()
     ssim_all: float = math.nan
     ssim_all_db: float = math.nan
+    ms_ssim: tuple[float, ...] = ()
+    ms_ssim_all: float = math.nan
 
 
 @dataclass
@@ -112,6 +121,8 @@ class _Totals:
     psnr_avg: list[float] = field(default_factory=list)
     ssim: list[float] = field(default_factory=list)
     ssim_all: float = 0.0
+    ms_ssim: list[float] = field(default_factory=list)
+    ms_ssim_all: float = 0.0
 
     def add(self, r: FrameRecord) -> None:
         self.frames += 1
@@ -122,6 +133,9 @@ class _Totals:
         if r.ssim:
             self.ssim = [a + b for a, b in zip(self.ssim, r.ssim)] if self.ssim else list(r.ssim)
             self.ssim_all += r.ssim_all
+        if r.ms_ssim:
+            self.ms_ssim = [a + b for a, b in zip(self.ms_ssim, r.ms_ssim)] if self.ms_ssim else list(r.ms_ssim)
+            self.ms_ssim_all += r.ms_ssim_all
 
     def summary(self) -> Summary:
         s = Summary(frames=self.frames)
@@ -136,6 +150,9 @@ class _Totals:
             s.ssim = tuple(v / self.frames for v in self.ssim)
             s.ssim_all = self.ssim_all / self.frames
             s.ssim_all_db = ssim_db(self.ssim_all, self.frames)
+        if self.ms_ssim:
+            s.ms_ssim = tuple(v / self.frames for v in self.ms_ssim)
+            s.ms_ssim_all = self.ms_ssim_all / self.frames
         return s
 
 
@@ -149,21 +166,23 @@ def _weighted(values: Sequence[float], weights: Sequence[float]) -> float:
     return total
 
 
-def _gaussian_ssim(x: np.ndarray, y: np.ndarray, depth: int) -> np.ndarray:
-    """``kivo.ssim`` of each of ``(P, H, W)`` planes (11-tap Gaussian, valid windows, data range 2^depth - 1;
-    16-bit samples as float32, which holds them exactly); NaN for planes under 11 samples on a side."""
-    from ..functional import ssim
+def _gaussian(metric: str, x: np.ndarray, y: np.ndarray, depth: int) -> np.ndarray:
+    """``kivo.ssim`` or ``kivo.ms_ssim`` of each of ``(P, H, W)`` planes (11-tap Gaussian, valid windows, data
+    range 2^depth - 1; 16-bit samples as float32, which holds them exactly); NaN for planes smaller than the
+    metric's least size (11, or 176 for MS-SSIM's five scales)."""
+    from ..functional import ms_ssim, ssim
 
-    if min(x.shape[1:]) < 11:
+    if min(x.shape[1:]) < (11 if metric == "ssim" else 176):
         return np.full(x.shape[0], np.nan)
     if x.dtype != np.uint8:
         x, y = x.astype(np.float32), y.astype(np.float32)
-    return np.asarray(ssim(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none"),
+    f = ssim if metric == "ssim" else ms_ssim
+    return np.asarray(f(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none"),
                       dtype=np.float64)
 
 
 def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat, first: int,
-                  metrics: Sequence[str] = METRICS, convention: str = "ffmpeg",
+                  metrics: Sequence[str] = DEFAULT_METRICS, convention: str = "ffmpeg",
                   weights: tuple[float, ...] | None = None) -> list[FrameRecord]:
     """The records of a batch of frame pairs (numbered from ``first``): one library call per plane size, the
     planes of every frame of the batch in it. With ``convention="kivo"`` the SSIM of each plane is
@@ -172,6 +191,7 @@ def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat,
     count = len(ref)
     groups = [[0], [1, 2]] if len(shapes) == 3 else [[0]]
     ssim = np.empty((count, len(shapes)))
+    ms = np.empty((count, len(shapes)))
     sse = np.empty((count, len(shapes)), dtype=np.uint64)
     for planes in groups:
         x = np.stack([f[p] for p in planes for f in ref])
@@ -179,8 +199,10 @@ def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat,
         block = "ssim" in metrics and convention == "ffmpeg"
         s, e = _compute.block_ssim(adapt(x), adapt(y), fmt.depth, block)
         if "ssim" in metrics:
-            s = s if block else _gaussian_ssim(x, y, fmt.depth)
+            s = s if block else _gaussian("ssim", x, y, fmt.depth)
             ssim[:, planes] = np.asarray(s).reshape(len(planes), count).T
+        if "ms-ssim" in metrics:
+            ms[:, planes] = _gaussian("ms-ssim", x, y, fmt.depth).reshape(len(planes), count).T
         sse[:, planes] = np.asarray(e).reshape(len(planes), count).T
     sizes = [h * w for h, w in shapes]
     shares = [n / sum(sizes) for n in sizes]  # each plane's share of the samples
@@ -197,6 +219,9 @@ def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat,
             r.ssim = tuple(float(v) for v in ssim[i])
             r.ssim_all = _weighted(r.ssim, combine)
             r.ssim_all_db = ssim_db(r.ssim_all)
+        if "ms-ssim" in metrics:
+            r.ms_ssim = tuple(float(v) for v in ms[i])
+            r.ms_ssim_all = _weighted(r.ms_ssim, combine)
         records.append(r)
     return records
 
@@ -205,7 +230,7 @@ class Comparison:
     """The frame pairs of two open videos compared in batches as they are iterated (``FrameRecord`` each);
     afterwards ``summary`` holds the run's values and ``notes`` what the run should say (unequal lengths)."""
 
-    def __init__(self, ref: Video, dist: Video, *, metrics: Sequence[str] = METRICS, frames: int | None = None,
+    def __init__(self, ref: Video, dist: Video, *, metrics: Sequence[str] = DEFAULT_METRICS, frames: int | None = None,
                  skip: int = 0, batch: int = 8, convention: str = "ffmpeg", subsample: int = 1,
                  plane_weights: str = "samples") -> None:
         if ref.format != dist.format:
@@ -281,7 +306,8 @@ class Comparison:
 
 def compare(ref: Video, dist: Video, **options: object) -> Comparison:
     """Compares two open videos (``kivo.video.open``) frame by frame: iterate the result for each frame's
-    ``FrameRecord``; its ``summary`` then holds the run's values. Options: ``metrics`` (``("psnr", "ssim")``),
+    ``FrameRecord``; its ``summary`` then holds the run's values. Options: ``metrics`` (``("psnr", "ssim")``;
+    ``"ms-ssim"`` too),
     ``frames`` (at most this many pairs), ``skip`` (pairs left out first), ``subsample`` (then every n-th pair;
     records count the compared pairs from 1), ``batch`` (frames per library call), ``convention`` (``"ffmpeg"``, the
     block SSIM; ``"kivo"``, ``kivo.ssim`` on each plane, NaN for a plane under 11 samples on a side),
