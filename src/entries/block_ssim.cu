@@ -35,13 +35,16 @@ int kivo_cuda_block_ssim(const void* x, const void* y, int dtype, int depth, lon
 
     DeviceGuard guard(device);
     if (guard.status() != 0) return guard.status();
-    const bool aligned = (dtype == KIVO_CUDA_DTYPE_U8 || all_aligned<unsigned short>(x, y)) &&
-                         all_aligned<double>(out_ssim) && all_aligned<unsigned long long>(out_sse);
-    if (!aligned) return KIVO_CUDA_INVALID_ARGUMENT;
+    const int aligned = with_sample_type(dtype, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        return all_aligned<T>(x, y) && all_aligned<double>(out_ssim) && all_aligned<unsigned long long>(out_sse)
+                   ? KIVO_CUDA_SUCCESS
+                   : KIVO_CUDA_INVALID_ARGUMENT;
+    });
+    if (aligned != KIVO_CUDA_SUCCESS) return aligned;
     EntryBuffers buffers(__func__);
-    const std::size_t sample = dtype == KIVO_CUDA_DTYPE_U8 ? 1 : 2;
-    buffers.input("x", x, planes * samples, sample);
-    buffers.input("y", y, planes * samples, sample);
+    buffers.input("x", x, planes * samples, sample_bytes(dtype));
+    buffers.input("y", y, planes * samples, sample_bytes(dtype));
     buffers.output("out_ssim", out_ssim, planes);
     buffers.output("out_sse", out_sse, planes);
     if (const int status = enqueue_block_ssim(dtype, args, stream)) return status;

@@ -32,11 +32,15 @@ public:
 
 #endif
 
-// The bytes of one sample of `dtype` (0 for an unknown code).
+// The bytes of one sample of `dtype`, an image element type or a video sample type (0 for an unknown code).
 inline std::size_t sample_bytes(int dtype) {
-    return static_cast<std::size_t>(with_element_type(dtype, [](auto tag) {
-        return static_cast<int>(sizeof(typename decltype(tag)::type));
-    }));
+    std::size_t bytes = 0;
+    auto size = [&](auto tag) {
+        bytes = sizeof(typename decltype(tag)::type);
+        return 0;
+    };
+    if (with_element_type(dtype, size) != 0) with_sample_type(dtype, size);
+    return bytes;
 }
 
 }  // namespace kivo
