@@ -1,7 +1,11 @@
-// Block SSIM on the CPU, one task per plane: the kernel's window arithmetic (window_ssim) in its order, the 256
-// threads' running sums held in an array and added as the block reduction adds them; the squared errors are
-// integers, added in any order.
+// Block SSIM on the CPU, one task per plane, in the kernel's order: passes of 256 window columns, each walking
+// down the plane a row of 4 x 4 blocks at a time; window column t of a pass adds to running sum t, and the 256
+// sums add as the block reduction adds them. The block sums are integers, so they are formed here a column of
+// four samples at a time (vectorised) and come out as the kernel's; the squared errors add in any order.
 #include "kernels/block_ssim.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "cpu/block_tree.h"
 #include "cpu/isa.h"
@@ -15,6 +19,43 @@ namespace {
 constexpr int kThreads = kBlockWarps * kWarpLanes;
 static_assert(kThreads == kBlockSsimThreads, "the driver replays the kernel's block");
 
+// The sums of one row of 4 x 4 blocks of a pass, one array per sum (the window loop reads them as vectors).
+template <class T>
+struct BlockSumRow {
+    block_sum_t<T> s1[kThreads + 1], s2[kThreads + 1], ss[kThreads + 1], s12[kThreads + 1];
+};
+
+// Blocks [0, blocks) of the block row whose top-left sample is (row, col): column sums of four samples, then
+// four columns to a block.
+template <class T>
+__attribute__((always_inline)) inline void block_sum_row(const T* x, const T* y, int width, int row, int col,
+                                                         int blocks, BlockSumRow<T>& out) {
+    using S = block_sum_t<T>;
+    constexpr int kColumns = 4 * (kThreads + 1);
+    S c1[kColumns], c2[kColumns], css[kColumns], c12[kColumns];
+    const int columns = 4 * blocks;
+    const T* xr = x + static_cast<long long>(row) * width + col;
+    const T* yr = y + static_cast<long long>(row) * width + col;
+    for (int k = 0; k < columns; ++k) {
+        const S u = xr[k], v = yr[k];
+        c1[k] = u, c2[k] = v, css[k] = u * u + v * v, c12[k] = u * v;
+    }
+    for (int r = 1; r < 4; ++r) {
+        xr += width, yr += width;
+        for (int k = 0; k < columns; ++k) {
+            const S u = xr[k], v = yr[k];
+            c1[k] += u, c2[k] += v, css[k] += u * u + v * v, c12[k] += u * v;
+        }
+    }
+    for (int q = 0; q < blocks; ++q) {
+        const int k = 4 * q;
+        out.s1[q] = c1[k] + c1[k + 1] + c1[k + 2] + c1[k + 3];
+        out.s2[q] = c2[k] + c2[k + 1] + c2[k + 2] + c2[k + 3];
+        out.ss[q] = css[k] + css[k + 1] + css[k + 2] + css[k + 3];
+        out.s12[q] = c12[k] + c12[k + 1] + c12[k + 2] + c12[k + 3];
+    }
+}
+
 template <class T>
 struct BlockSsimPlane {
     __attribute__((always_inline)) static void run(const BlockSsimArgs& a, long long plane) {
@@ -23,16 +64,27 @@ struct BlockSsimPlane {
         const T* y = static_cast<const T*>(a.y) + plane * samples;
         if (a.ssim != nullptr) {
             const int across = block_windows(a.width), down = block_windows(a.height);
-            double sums[kBlockWarps][kWarpLanes] = {};
-            // Window k = i * across + j is thread k % 256's; each thread's windows come in increasing k.
-            long long k = 0;
-            for (int i = 0; i < down; ++i) {
-                for (int j = 0; j < across; ++j, ++k) {
-                    double& s = sums[(k % kThreads) / kWarpLanes][k % kWarpLanes];
-                    s = add_rn(s, window_ssim(x, y, a.width, 4 * i, 4 * j, a));
+            double lane[kThreads] = {};  // thread t's running sum
+            BlockSumRow<T> rows[2];
+            for (int first = 0; first < across; first += kThreads) {
+                const int blocks = std::min(across - first, kThreads) + 1;
+                for (int r = 0; r <= down; ++r) {
+                    BlockSumRow<T>& row = rows[r & 1];
+                    const BlockSumRow<T>& up = rows[(r + 1) & 1];
+                    block_sum_row(x, y, a.width, 4 * r, 4 * first, blocks, row);
+                    if (r == 0) continue;
+                    for (int t = 0; t < blocks - 1; ++t) {
+                        lane[t] = add_rn(lane[t], block_window_ssim<T>(up.s1[t] + up.s1[t + 1] + row.s1[t] + row.s1[t + 1],
+                                                                       up.s2[t] + up.s2[t + 1] + row.s2[t] + row.s2[t + 1],
+                                                                       up.ss[t] + up.ss[t + 1] + row.ss[t] + row.ss[t + 1],
+                                                                       up.s12[t] + up.s12[t + 1] + row.s12[t] + row.s12[t + 1],
+                                                                       a));
+                    }
                 }
             }
-            a.ssim[plane] = div_rn(block_total(sums), static_cast<double>(k));
+            double sums[kBlockWarps][kWarpLanes];
+            std::memcpy(sums, lane, sizeof sums);
+            a.ssim[plane] = div_rn(block_total(sums), static_cast<double>(static_cast<long long>(across) * down));
         }
         if (a.sse != nullptr) {
             unsigned long long sse = 0;

@@ -19,23 +19,36 @@ using block_sum_t = std::conditional_t<sizeof(T) == 1, int, long long>;
 // first (the samples past the last whole block are left out).
 __device__ __forceinline__ int block_windows(int extent) { return extent / 4 - 1 > 0 ? extent / 4 - 1 : 0; }
 
-// SSIM of the window whose top-left sample is (row, col), from its integer sums.
+// The integer sums of a 4 x 4 block, or of a window's four blocks.
 template <class T>
-__device__ __forceinline__ double window_ssim(const T* x, const T* y, int width, int row, int col,
-                                              const BlockSsimArgs& a) {
+struct BlockSums {
+    block_sum_t<T> s1, s2, ss, s12;  // sum a, sum b, sum (a^2 + b^2), sum a b
+};
+
+// The sums of the 4 x 4 block whose top-left sample is (row, col).
+template <class T>
+__device__ __forceinline__ BlockSums<T> block_sums(const T* x, const T* y, int width, int row, int col) {
     using S = block_sum_t<T>;
-    S s1 = 0, s2 = 0, ss = 0, s12 = 0;
-    for (int r = 0; r < 8; ++r) {
+    BlockSums<T> b{0, 0, 0, 0};
+    for (int r = 0; r < 4; ++r) {
         const T* xr = x + static_cast<long long>(row + r) * width + col;
         const T* yr = y + static_cast<long long>(row + r) * width + col;
-        for (int c = 0; c < 8; ++c) {
+        for (int c = 0; c < 4; ++c) {
             const S u = static_cast<S>(load(xr + c)), v = static_cast<S>(load(yr + c));
-            s1 += u;
-            s2 += v;
-            ss += u * u + v * v;
-            s12 += u * v;
+            b.s1 += u;
+            b.s2 += v;
+            b.ss += u * u + v * v;
+            b.s12 += u * v;
         }
     }
+    return b;
+}
+
+// SSIM of a window from its integer sums (the sums of its 2 x 2 blocks, added exactly).
+template <class T>
+__device__ __forceinline__ double block_window_ssim(block_sum_t<T> s1, block_sum_t<T> s2, block_sum_t<T> ss,
+                                                    block_sum_t<T> s12, const BlockSsimArgs& a) {
+    using S = block_sum_t<T>;
     const S vars = ss * 64 - s1 * s1 - s2 * s2;
     const S covar = s12 * 64 - s1 * s2;
     if constexpr (sizeof(T) == 1) {

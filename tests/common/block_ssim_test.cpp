@@ -107,8 +107,9 @@ TEST_F(BlockSsimOnDevice, MatchesTheBlockDefinitionAtEveryDepth) {
     struct Shape {
         int planes, height, width;
     };
-    // One window (8 x 8 to 11 x 11), partial blocks left over, several rows of windows, no window at all.
-    const Shape shapes[] = {{40, 8, 8}, {20, 11, 9}, {3, 37, 29}, {2, 18, 64}, {2, 7, 30}, {1, 30, 5}};
+    // One window (8 x 8 to 11 x 11), partial blocks left over, several rows of windows, no window at all, more
+    // window columns than the kernel takes in one pass.
+    const Shape shapes[] = {{40, 8, 8}, {20, 11, 9}, {3, 37, 29}, {2, 18, 64}, {2, 7, 30}, {1, 30, 5}, {2, 13, 1090}};
     std::uint32_t seed = 1;
     for (const Shape& s : shapes) {
         check_planes<unsigned char>(8, s.planes, s.height, s.width, ++seed);

@@ -27,9 +27,9 @@ namespace {
 // ---- Recorded digests ----------------------------------------------------------------------------------
 
 const std::map<std::string, std::uint64_t> kRecorded = {
-    {"block_ssim depth 10", 0x706199994b9636e0ull},
-    {"block_ssim depth 16", 0x0059ac475aed1dd8ull},
-    {"block_ssim depth 8", 0xa29ab806c8d7cd45ull},
+    {"block_ssim depth 10", 0xc76d6e59fe3ae4b9ull},
+    {"block_ssim depth 16", 0x60bf12b6da755e9eull},
+    {"block_ssim depth 8", 0x5134fb3ee67bfc18ull},
     {"gmsd bf16 downsampled", 0xcd74953f85929ff6ull},
     {"gmsd bf16 full", 0xb0ac6360d8bceec3ull},
     {"gmsd f16 downsampled", 0x4e4c9b82fd4511c1ull},
@@ -569,12 +569,12 @@ TYPED_TEST(DigestOnDevice, Pixel) {
 
 // kivo_cuda_block_ssim on 8-bit samples and on 16-bit samples of 10 and 16 bits: one window, several rows of
 // windows with partial blocks left over (more windows than the block has threads), a batch of chroma-sized
-// planes, a plane without windows.
+// planes, a plane without windows, a plane wider than one pass of the kernel.
 TEST_F(DigestF32OnDevice, BlockSsim) {
     struct Case {
         int planes, height, width;
     };
-    const Case cases[] = {{1, 8, 8}, {1, 90, 75}, {6, 23, 38}, {2, 6, 40}};
+    const Case cases[] = {{1, 8, 8}, {1, 90, 75}, {6, 23, 38}, {2, 6, 40}, {1, 12, 1100}};
     DigestTable table;
     for (int depth : {8, 10, 16}) {
         Digest d;
