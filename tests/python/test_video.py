@@ -58,7 +58,8 @@ def test_y4m_colour_spaces_and_raw_pixel_formats_read_back_exactly(tmp_path):
         assert fmt.pixel_format == name
         frames = random_planes(fmt, rng, 2)
         path = tmp_path / f"{name}.yuv"
-        path.write_bytes(b"".join(frame_bytes(p, fmt) for p in frames))
+        stored = [(p[1], p[2], p[0]) if chroma == "rgb" else p for p in frames]  # planar RGB files hold G, B, R
+        path.write_bytes(b"".join(frame_bytes(p, fmt) for p in stored))
         v = video.open(path, size=f"{W}x{H}", pixel_format=name)
         assert v.frame_count == 2 and [p.shape for p in next(iter(v))] == list(fmt.plane_shapes)
         assert_frames(list(video.open(path, size=(W, H), pixel_format=name)), frames)
@@ -274,6 +275,47 @@ def test_command_refuses_mismatched_videos_and_keeps_the_frames_before_a_truncat
                    "--batch", "1"])
     assert status == 1 and "cut.y4m: frame 3 is truncated" in capsys.readouterr().err
     assert len((tmp_path / "s.log").read_text().splitlines()) == 2
+
+
+@pytest.mark.host_library
+def test_interrupted_run_leaves_valid_outputs_and_tensor_frames_give_the_same_records(tmp_path, monkeypatch, capsys):
+    import json
+
+    import torch
+
+    from kivo.video import _metrics
+    from kivo.video._cli import main
+
+    rng = np.random.default_rng(8)
+    fmt = video.VideoFormat(24, 16, "rgb", 8)
+    ref, dist = distorted_frames(fmt, rng, 5)
+    for name, frames in (("ref", ref), ("dist", dist)):
+        (tmp_path / f"{name}.rgb").write_bytes(b"".join(frame_bytes((p[1], p[2], p[0]), fmt) for p in frames))
+    paths = [str(tmp_path / "ref.rgb"), str(tmp_path / "dist.rgb"), "--size", "24x16", "--pixel-format", "gbrp"]
+    records = list(video.compare(video.open(paths[0], size=(24, 16), pixel_format="gbrp"),
+                                 video.open(paths[1], size=(24, 16), pixel_format="gbrp"), batch=2))
+    on_tensors = list(video.compare(video.open(paths[0], size=(24, 16), pixel_format="gbrp"),
+                                    video.open(paths[1], size=(24, 16), pixel_format="gbrp"), batch=3,
+                                    device="cpu"))
+    assert on_tensors == records
+    frame = next(video.open(paths[0], size=(24, 16), pixel_format="gbrp", device="cpu"))
+    assert all(isinstance(p, torch.Tensor) and torch.equal(p, torch.from_numpy(q)) for p, q in zip(frame, ref[0]))
+
+    # Ctrl-C during the second batch: the first batch's frames are in the outputs, which stay well-formed.
+    compute, calls = _metrics.frame_records, []
+
+    def interrupted(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return compute(*args, **kwargs)
+
+    monkeypatch.setattr(_metrics, "frame_records", interrupted)
+    status = main([*paths, "--batch", "2", "--json", str(tmp_path / "r.json"), "--stats-psnr", str(tmp_path / "p.log")])
+    assert status == 1 and "interrupted after 2 frames" in capsys.readouterr().err
+    document = json.loads((tmp_path / "r.json").read_text())
+    assert [f["mse_r"] for f in document["frames"]] == [r.mse[0] for r in records[:2]]
+    assert (tmp_path / "p.log").read_text().splitlines()[1].startswith("n:2 mse_avg:")
 
 
 @pytest.mark.host_library

@@ -64,7 +64,7 @@ from .. import compat
 from .._library import host_backend, library
 from .._report import write_report
 from ._compare import DEFAULT_METRICS, METRICS, Comparer, compare_pairs
-from ._console import Progress, printable, say
+from .._console import Progress, printable, say
 from ._outputs import (_cannot_make_folder, _cannot_write, _open_outputs, _overwritten_input, _write_output,
                        compared_as, run_settings, write_csv, write_json)
 from ._pairs import MAX_PIXELS, Outcome, Pair, by_reference, decode, header_size, pairs_of_folders, pairs_of_list

@@ -13,7 +13,7 @@ import torch
 from .. import compat
 from .. import functional as F
 from .._report import PairView
-from ._console import Progress
+from .._console import Progress
 from ._pairs import MAX_PIXELS, Outcome, Pair, PairImages, _because, _describe, _opencv, decode
 
 

@@ -18,7 +18,7 @@ from typing import Any, Callable, Sequence, TextIO
 from .. import compat
 from .._report import utf8_text
 from ._compare import METRICS
-from ._console import say
+from .._console import say
 from ._pairs import Outcome, Pair, listed_path
 from ._summary import Summaries
 

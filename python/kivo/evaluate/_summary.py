@@ -10,7 +10,7 @@ from typing import Any, Iterable, Sequence
 from .. import compat
 from .._report import TOP_FOLDER
 from ._compare import METRICS
-from ._console import say
+from .._console import say
 from ._pairs import Outcome
 
 

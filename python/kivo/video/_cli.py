@@ -2,15 +2,16 @@
 
     kivo-video REF DIST [--size WxH --pixel-format NAME] [--frames N] [--skip N] [--subsample N]
                [--metrics psnr,ssim] [--plane-weights samples|6:1:1|luma|A:B:C] [--stats-psnr FILE]
-               [--stats-ssim FILE] [--csv FILE] [--json FILE] [--quiet]
+               [--stats-ssim FILE] [--csv FILE] [--json FILE] [--device auto|cpu|cuda] [--quiet]
 
 REF and DIST are ``.y4m`` files, raw ``.yuv`` files (``--size`` and ``--pixel-format``, ffmpeg's names, apply to
 every raw input) or, with PyAV, other containers. The definitions are ffmpeg's ``psnr`` and ``ssim`` filters'
 (``--convention ffmpeg``, see ``kivo.video._metrics``), or with ``--convention kivo`` SSIM as ``kivo.ssim`` computes
 it, on each plane at its own size. The summary lines are printed in those filters' layout;
 ``--stats-psnr`` and ``--stats-ssim`` write their per-frame stats-file lines; ``--csv`` and ``--json`` one record per
-frame and the pooled values over the frames (mean, harmonic mean, min, max). Frames are read and compared a batch
-at a time, so memory does not grow with the length of the videos; a progress bar (frames per second) shows on a
+frame and the pooled values over the frames (mean, harmonic mean, min, max). A reader thread reads the next
+batches of frames while the library compares one (on the GPU when there is one: ``--device``), so memory does
+not grow with the length of the videos; a progress bar (frames per second) shows on a
 terminal, plain progress lines every 10 seconds elsewhere (``--quiet``: none). ``--plane-weights`` combines the
 planes as ffmpeg does (``samples``, each plane's share of the samples) or with the weights given, the frame's
 average PSNR then the weighted mean of its planes' PSNRs (see ``kivo.video._metrics``).
@@ -27,10 +28,11 @@ import argparse
 import csv
 import json
 import math
+import os
 import sys
 from typing import Any, Sequence, TextIO
 
-from ..evaluate._console import Progress
+from .._console import Progress
 from ._metrics import CONVENTIONS, METRICS, Comparison, FrameRecord, Summary, parse_plane_weights, ssim_db
 from ._readers import PIXEL_FORMATS, Video, VideoError, open as open_video, parse_size
 
@@ -61,6 +63,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="how the planes combine: samples (each plane's share of the samples, ffmpeg's; the "
                         "default), 6:1:1, luma, or three numbers A:B:C (a weighted mean of the planes' PSNRs)")
     p.add_argument("--batch", type=int, default=8, help="frames per library call (default 8)")
+    p.add_argument("--device", choices=("auto", "cpu", "cuda"), default="auto",
+                   help="auto (default): the GPU when there is one, else the CPU library")
     p.add_argument("--quiet", action="store_true", help="no progress bar or progress lines")
     p.add_argument("--stats-psnr", metavar="FILE", help="ffmpeg's psnr stats-file lines, one per frame")
     p.add_argument("--stats-ssim", metavar="FILE", help="ffmpeg's ssim stats-file lines, one per frame")
@@ -152,6 +156,24 @@ def summary_lines(s: Summary, names: Sequence[str]) -> list[str]:
     return lines
 
 
+def device_of(choice: str) -> Any:
+    """The device to compare on: None for the CPU library on NumPy arrays, else a CUDA ``torch.device``. ``auto``
+    looks for an NVIDIA device node before it imports torch (whose import alone takes seconds)."""
+    if choice == "cpu" or (choice == "auto" and not os.path.exists("/dev/nvidiactl")):
+        return None
+    try:
+        import torch
+    except ImportError:
+        if choice == "cuda":
+            raise ValueError("--device cuda needs PyTorch with CUDA") from None
+        return None
+    if not torch.cuda.is_available():
+        if choice == "cuda":
+            raise ValueError("--device cuda: PyTorch sees no CUDA device")
+        return None
+    return torch.device("cuda", torch.cuda.current_device())
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     metrics = [m.strip() for m in args.metrics.split(",") if m.strip()]
@@ -172,6 +194,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             size = parse_size(args.size)
         except ValueError as e:
             problems.append(f"--{e}")
+    try:
+        device = device_of(args.device)
+    except ValueError as e:
+        problems.append(str(e))
     if problems:
         for p in problems:
             _say(f"kivo-video: {p}", sys.stderr)
@@ -205,7 +231,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             except OSError as e:
                 _say(f"kivo-video: cannot write --{key.replace('_', '-')} {path}: {e.strerror}", sys.stderr)
                 return 2
-        return _compare(args, ref, dist, metrics, files)
+        return _compare(args, ref, dist, metrics, files, device)
     finally:
         for v in videos:
             v.close()
@@ -213,13 +239,15 @@ def main(argv: Sequence[str] | None = None) -> int:
             f.close()
 
 
-def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[str], files: dict[str, TextIO]) -> int:
+def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[str], files: dict[str, TextIO],
+             device: Any) -> int:
     from .._library import host_backend, library
 
     names = ref.format.plane_names
     columns = _columns(names, metrics)
     comparison = Comparison(ref, dist, metrics=metrics, frames=args.frames, skip=args.skip, batch=args.batch,
-                            convention=args.convention, subsample=args.subsample, plane_weights=args.plane_weights)
+                            convention=args.convention, subsample=args.subsample, plane_weights=args.plane_weights,
+                            device=device)
     progress = Progress(args.frames, enabled=not args.quiet, unit="frame", command="kivo-video")
     pooled = _Pooled(len(columns))
     table = csv.writer(files["csv"]) if "csv" in files else None
@@ -253,19 +281,20 @@ def _compare(args: argparse.Namespace, ref: Video, dist: Video, metrics: list[st
     if table is not None:
         for label, values in rows.items():
             table.writerow([label, *(repr(v) for v in values)])
-    backend = library(host_backend()).path.name
+    backend = library(host_backend() if device is None else "cuda").path.name
+    where = "cpu" if device is None else str(device)
     if "json" in files:
         files["json"].write("\n], " + json.dumps({
             "reference": ref.path, "distorted": dist.path, "format": ref.format.describe(),
             "convention": args.convention, "plane_weights": args.plane_weights, "subsample": args.subsample,
-            "backend": backend, "compared": pooled.n,
+            "device": where, "backend": backend, "compared": pooled.n,
             "pooled": {label: {c: _json_number(v) for c, v in zip(columns, values)} for label, values in rows.items()},
             "summary": {k: (_json_number(v) if isinstance(v, float) else [_json_number(x) for x in v]
                             if isinstance(v, tuple) else v) for k, v in vars(summary).items()},
             "notes": comparison.notes + ([failure] if failure else []),
         })[1:] + "\n")
     definitions = "ffmpeg's definitions" if args.convention == "ffmpeg" else "kivo's Gaussian SSIM, ffmpeg's PSNR"
-    _say(f"kivo-video: {pooled.n} frames of {ref.format.describe()} compared ({definitions}) on cpu ({backend})")
+    _say(f"kivo-video: {pooled.n} frames of {ref.format.describe()} compared ({definitions}) on {where} ({backend})")
     for line in summary_lines(summary, names):
         _say(line)
     for note in comparison.notes:

@@ -24,16 +24,18 @@ Plane weights other than the samples' shares (``plane_weights="6:1:1"`` as learn
 
 from __future__ import annotations
 
-import itertools
 import math
+import queue
+import sys
+import threading
 from dataclasses import dataclass, field
-from typing import Iterator, Sequence
+from typing import Any, Iterator, Sequence
 
 import numpy as np
 
 from .._arrays import adapt
 from .. import _compute
-from ._readers import Frame, Video, VideoError, VideoFormat
+from ._readers import Video, VideoError, VideoFormat
 
 __all__ = ["FrameRecord", "Summary", "Comparison", "compare", "parse_plane_weights", "psnr_of", "ssim_db"]
 
@@ -166,7 +168,12 @@ def _weighted(values: Sequence[float], weights: Sequence[float]) -> float:
     return total
 
 
-def _gaussian(metric: str, x: np.ndarray, y: np.ndarray, depth: int) -> np.ndarray:
+def _on_host(values: Any) -> np.ndarray:
+    """A library result as a NumPy array (tensors on a device are copied back)."""
+    return values.cpu().numpy() if hasattr(values, "cpu") else np.asarray(values)
+
+
+def _gaussian(metric: str, x: Any, y: Any, depth: int) -> np.ndarray:
     """``kivo.ssim`` or ``kivo.ms_ssim`` of each of ``(P, H, W)`` planes (11-tap Gaussian, valid windows, data
     range 2^depth - 1; 16-bit samples as float32, which holds them exactly); NaN for planes smaller than the
     metric's least size (11, or 176 for MS-SSIM's five scales)."""
@@ -174,36 +181,32 @@ def _gaussian(metric: str, x: np.ndarray, y: np.ndarray, depth: int) -> np.ndarr
 
     if min(x.shape[1:]) < (11 if metric == "ssim" else 176):
         return np.full(x.shape[0], np.nan)
-    if x.dtype != np.uint8:
-        x, y = x.astype(np.float32), y.astype(np.float32)
+    if x.dtype not in (np.uint8, getattr(sys.modules.get("torch"), "uint8", np.uint8)):
+        x, y = (x.float(), y.float()) if hasattr(x, "float") else (x.astype(np.float32), y.astype(np.float32))
     f = ssim if metric == "ssim" else ms_ssim
-    return np.asarray(f(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none"),
-                      dtype=np.float64)
+    return _on_host(f(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none")).astype(np.float64)
 
 
-def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat, first: int,
+def frame_records(ref: Sequence[Any], dist: Sequence[Any], fmt: VideoFormat, first: int,
                   metrics: Sequence[str] = DEFAULT_METRICS, convention: str = "ffmpeg",
                   weights: tuple[float, ...] | None = None) -> list[FrameRecord]:
-    """The records of a batch of frame pairs (numbered from ``first``): one library call per plane size, the
-    planes of every frame of the batch in it. With ``convention="kivo"`` the SSIM of each plane is
-    ``kivo.ssim``'s instead of the block SSIM; ``weights`` (from ``parse_plane_weights``) combine the planes."""
+    """The records of a batch of frame pairs (numbered from ``first``): ``ref[p]`` and ``dist[p]`` hold plane
+    ``p`` of every frame of the batch, ``(frames, H, W)`` (NumPy arrays, or tensors on a device), one library call
+    per plane. With ``convention="kivo"`` the SSIM of each plane is ``kivo.ssim``'s instead of the block SSIM;
+    ``weights`` (from ``parse_plane_weights``) combine the planes."""
     shapes = fmt.plane_shapes
-    count = len(ref)
-    groups = [[0], [1, 2]] if len(shapes) == 3 else [[0]]
+    count = len(ref[0])
     ssim = np.empty((count, len(shapes)))
     ms = np.empty((count, len(shapes)))
     sse = np.empty((count, len(shapes)), dtype=np.uint64)
-    for planes in groups:
-        x = np.stack([f[p] for p in planes for f in ref])
-        y = np.stack([f[p] for p in planes for f in dist])
-        block = "ssim" in metrics and convention == "ffmpeg"
+    block = "ssim" in metrics and convention == "ffmpeg"
+    for p, (x, y) in enumerate(zip(ref, dist)):
         s, e = _compute.block_ssim(adapt(x), adapt(y), fmt.depth, block)
         if "ssim" in metrics:
-            s = s if block else _gaussian("ssim", x, y, fmt.depth)
-            ssim[:, planes] = np.asarray(s).reshape(len(planes), count).T
+            ssim[:, p] = _on_host(s) if block else _gaussian("ssim", x, y, fmt.depth)
         if "ms-ssim" in metrics:
-            ms[:, planes] = _gaussian("ms-ssim", x, y, fmt.depth).reshape(len(planes), count).T
-        sse[:, planes] = np.asarray(e).reshape(len(planes), count).T
+            ms[:, p] = _gaussian("ms-ssim", x, y, fmt.depth)
+        sse[:, p] = _on_host(e)
     sizes = [h * w for h, w in shapes]
     shares = [n / sum(sizes) for n in sizes]  # each plane's share of the samples
     combine = shares if weights is None else weights
@@ -226,34 +229,85 @@ def frame_records(ref: Sequence[Frame], dist: Sequence[Frame], fmt: VideoFormat,
     return records
 
 
+class _Batch:
+    """Buffers for ``size`` frame pairs, one ``(size, H, W)`` array per plane and video, filled by the reader
+    thread; ``count`` frames of it are filled. For a CUDA device the buffers are pinned, so that their copies
+    to the device run asynchronously; ``copied`` is then the event after which they may be refilled."""
+
+    def __init__(self, fmt: VideoFormat, size: int, device: Any) -> None:
+        dtype = fmt.dtype.newbyteorder("=")
+        self.pinned = device is not None and device.type == "cuda"
+        if self.pinned:
+            import torch
+
+            kind = torch.uint8 if dtype.itemsize == 1 else torch.uint16
+            self.tensors = [[torch.empty((size, *shape), dtype=kind, pin_memory=True) for shape in fmt.plane_shapes]
+                            for _ in range(2)]
+            self.ref, self.dist = ([t.numpy() for t in video] for video in self.tensors)
+        else:
+            self.ref, self.dist = ([np.empty((size, *shape), dtype) for shape in fmt.plane_shapes] for _ in range(2))
+        self.size = size
+        self.count = 0
+        self.copied: Any = None
+
+    def frame(self, video: int, i: int) -> list[np.ndarray]:
+        """Frame ``i``'s planes of the reference (0) or the distorted video (1)."""
+        return [plane[i] for plane in (self.ref, self.dist)[video]]
+
+    def wait_until_copied(self) -> None:
+        if self.copied is not None:
+            self.copied.synchronize()
+            self.copied = None
+
+    def planes(self, device: Any) -> tuple[list[Any], list[Any]]:
+        """The filled frames' planes, on ``device`` (None: the NumPy buffers themselves)."""
+        if device is None:
+            return [p[:self.count] for p in self.ref], [p[:self.count] for p in self.dist]
+        if not self.pinned:
+            import torch
+
+            return ([torch.from_numpy(p[:self.count]).to(device) for p in video] for video in (self.ref, self.dist))
+        import torch
+
+        moved = [[t[:self.count].to(device, non_blocking=True) for t in video] for video in self.tensors]
+        self.copied = torch.cuda.Event()
+        self.copied.record()
+        return moved[0], moved[1]
+
+
 class Comparison:
     """The frame pairs of two open videos compared in batches as they are iterated (``FrameRecord`` each);
-    afterwards ``summary`` holds the run's values and ``notes`` what the run should say (unequal lengths)."""
+    afterwards ``summary`` holds the run's values and ``notes`` what the run should say (unequal lengths).
+
+    A reader thread reads the frames into a few batches' buffers while the library compares the batch before
+    (memory bounded by ``in_flight`` batches, whatever the length of the videos); with a ``device`` the batches
+    are copied there (asynchronously from pinned buffers for CUDA) and compared by the library on it."""
 
     def __init__(self, ref: Video, dist: Video, *, metrics: Sequence[str] = DEFAULT_METRICS, frames: int | None = None,
                  skip: int = 0, batch: int = 8, convention: str = "ffmpeg", subsample: int = 1,
-                 plane_weights: str = "samples") -> None:
+                 plane_weights: str = "samples", device: Any = None, in_flight: int = 2) -> None:
         if ref.format != dist.format:
             raise VideoError(f"the videos differ in size or format: {ref.path} is {ref.format.describe()}, "
                              f"{dist.path} is {dist.format.describe()}")
         unknown = [m for m in metrics if m not in METRICS]
         if unknown or not metrics:
             raise ValueError(f"metrics must name some of {', '.join(METRICS)}; got {list(metrics)!r}")
-        if frames is not None and frames < 0:
-            raise ValueError(f"frames must be at least 0; got {frames}")
-        if skip < 0:
-            raise ValueError(f"skip must be at least 0; got {skip}")
-        if batch < 1:
-            raise ValueError(f"batch must be at least 1; got {batch}")
-        if subsample < 1:
-            raise ValueError(f"subsample must be at least 1; got {subsample}")
+        for name, value, least in (("frames", frames, 0), ("skip", skip, 0), ("batch", batch, 1),
+                                   ("subsample", subsample, 1), ("in_flight", in_flight, 1)):
+            if value is not None and value < least:
+                raise ValueError(f"{name} must be at least {least}; got {value}")
         if convention not in CONVENTIONS:
             raise ValueError(f"convention must be one of {', '.join(CONVENTIONS)}; got {convention!r}")
+        if device is not None:
+            import torch
+
+            device = torch.device(device)
         self.convention = convention
         self.ref, self.dist = ref, dist
         self.format = ref.format
         self.metrics = tuple(metrics)
         self.frames, self.skip, self.batch, self.subsample = frames, skip, batch, subsample
+        self.device, self.in_flight = device, in_flight
         self.weights = parse_plane_weights(plane_weights, len(self.format.plane_shapes))
         self.notes: list[str] = []
         self._totals = _Totals(len(self.format.plane_shapes), self.format.depth, self.weights)
@@ -262,43 +316,74 @@ class Comparison:
     def summary(self) -> Summary:
         return self._totals.summary()
 
-    def _pairs(self) -> Iterator[tuple[Frame, Frame]]:
-        """The frame pairs to compare: after the first ``skip``, every ``subsample``-th; a note when one video ends
-        before the other."""
-        ref, dist = iter(self.ref), iter(self.dist)
-        read = taken = 0
-        while True:
-            a, b = next(ref, None), next(dist, None)
-            if a is None or b is None:
-                self._note_end(a, b, ref, dist, taken)
-                return
-            read += 1
-            if read > self.skip and (read - self.skip - 1) % self.subsample == 0:
-                taken += 1
-                yield a, b
-
     def __iter__(self) -> Iterator[FrameRecord]:
-        pairs_left = self._pairs()
+        free: queue.Queue[_Batch | None] = queue.Queue()
+        full: queue.Queue[_Batch | BaseException | None] = queue.Queue()
+        for _ in range(self.in_flight):
+            free.put(_Batch(self.format, self.batch, self.device))
+        stop = threading.Event()
+        reader = threading.Thread(target=self._read, args=(free, full, stop), name="kivo-video reader", daemon=True)
+        reader.start()
         done = 0
-        while self.frames is None or done < self.frames:
-            want = self.batch if self.frames is None else min(self.batch, self.frames - done)
-            pairs = list(itertools.islice(pairs_left, want))
-            if pairs:
-                for record in frame_records([a for a, _ in pairs], [b for _, b in pairs], self.format, done + 1,
-                                            self.metrics, self.convention, self.weights):
+        try:
+            while True:
+                item = full.get()
+                if item is None:
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                ref, dist = item.planes(self.device)
+                if self.device is not None:
+                    free.put(item)  # the reader waits for its copies before refilling it
+                records = frame_records(ref, dist, self.format, done + 1, self.metrics, self.convention, self.weights)
+                if self.device is None:
+                    free.put(item)
+                done += len(records)
+                for record in records:
                     self._totals.add(record)
                     yield record
-                done += len(pairs)
-            if len(pairs) < want:
-                return
+        finally:
+            stop.set()
+            free.put(None)  # wakes the reader if it waits for a batch
+            reader.join()  # before the caller may close the videos it reads
 
-    def _note_end(self, a: Frame | None, b: Frame | None, ref: Iterator[Frame], dist: Iterator[Frame],
-                  compared: int) -> None:
-        if a is None and b is None:
+    def _read(self, free: queue.Queue[_Batch | None], full: queue.Queue[_Batch | BaseException | None],
+              stop: threading.Event) -> None:
+        """The reader thread: fills batches with the pairs to compare (after the first ``skip``, every
+        ``subsample``-th, at most ``frames``) and hands them over; then None, or the error that stopped it."""
+        try:
+            read = taken = 0
+            batch = free.get()
+            while batch is not None and (self.frames is None or taken < self.frames) and not stop.is_set():
+                batch.wait_until_copied()
+                slot = batch.count
+                a = self.ref.read_into(batch.frame(0, slot))
+                b = self.dist.read_into(batch.frame(1, slot))
+                if not (a and b):
+                    self._note_end(a, b, batch, taken)
+                    break
+                read += 1
+                if read > self.skip and (read - self.skip - 1) % self.subsample == 0:
+                    taken += 1
+                    batch.count += 1
+                    if batch.count == batch.size:
+                        full.put(batch)
+                        batch = free.get()
+                        if batch is not None:
+                            batch.count = 0
+            if batch is not None and batch.count:
+                full.put(batch)
+            full.put(None)
+        except BaseException as e:  # handed to the iterating thread, which raises it after the frames before it
+            full.put(e)
+
+    def _note_end(self, a: bool, b: bool, batch: _Batch, compared: int) -> None:
+        if not a and not b:
             return
-        longer, rest = (self.ref, ref) if a is not None else (self.dist, dist)
-        shorter = self.dist if a is not None else self.ref
-        more = 1 + sum(1 for _ in rest)
+        longer, shorter, video = (self.ref, self.dist, 0) if a else (self.dist, self.ref, 1)
+        more = 1
+        while longer.read_into(batch.frame(video, batch.count)):
+            more += 1
         what = (f"compared {compared} of the common frames" if self.skip or self.subsample > 1
                 else f"compared the {compared} common frames")
         self.notes.append(f"{longer.path} has {more} more frame{'s' if more > 1 else ''} than {shorter.path}: {what}")
@@ -311,7 +396,9 @@ def compare(ref: Video, dist: Video, **options: object) -> Comparison:
     ``frames`` (at most this many pairs), ``skip`` (pairs left out first), ``subsample`` (then every n-th pair;
     records count the compared pairs from 1), ``batch`` (frames per library call), ``convention`` (``"ffmpeg"``, the
     block SSIM; ``"kivo"``, ``kivo.ssim`` on each plane, NaN for a plane under 11 samples on a side),
-    ``plane_weights`` (``"samples"``, ffmpeg's; ``"6:1:1"``, ``"luma"`` or three numbers: see the module).
+    ``plane_weights`` (``"samples"``, ffmpeg's; ``"6:1:1"``, ``"luma"`` or three numbers: see the module),
+    ``device`` (None: NumPy arrays on the CPU library; ``"cuda"``, ``"cpu"`` or a ``torch.device``: torch tensors
+    there), ``in_flight`` (batches read ahead, 2).
     Videos of different size or format raise ``VideoError``; of different lengths, the common frames are compared
     and ``notes`` says so."""
     return Comparison(ref, dist, **options)  # type: ignore[arg-type]

@@ -1,7 +1,8 @@
 """Video readers: frames of ``.y4m`` files, raw planar ``.yuv`` files and (through PyAV) other containers, one at a
 time, as planar NumPy arrays of the stored integer samples.
 
-A frame is a tuple of 2-D arrays, one per plane (Y alone for grey video; Y, U, V otherwise), ``uint8`` for 8-bit
+A frame is a tuple of 2-D arrays, one per plane (Y alone for grey video; R, G, B for planar RGB, which files store
+as G, B, R; Y, U, V otherwise), ``uint8`` for 8-bit
 samples and ``uint16`` for 9 to 16 bits. Chroma planes are ``ceil(W / 2)`` wide for 4:2:0 and 4:2:2 and
 ``ceil(H / 2)`` high for 4:2:0. Only one frame is held at a time, whatever the length of the file.
 """
@@ -11,8 +12,9 @@ from __future__ import annotations
 import builtins
 import os
 import re
+import sys
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Iterator
+from typing import Any, BinaryIO, Callable, Sequence
 
 import numpy as np
 
@@ -31,7 +33,7 @@ class VideoFormat:
 
     width: int
     height: int
-    chroma: str  # "420", "422", "444" or "gray"
+    chroma: str  # "420", "422", "444", "gray" or "rgb" (planar, stored G, B, R)
     depth: int  # bits per sample, 8 to 16; above 8 each sample is two little-endian bytes
 
     @property
@@ -39,13 +41,19 @@ class VideoFormat:
         """(height, width) of each plane."""
         if self.chroma == "gray":
             return ((self.height, self.width),)
+        if self.chroma == "rgb":
+            return ((self.height, self.width),) * 3
         cw = (self.width + 1) // 2 if self.chroma in ("420", "422") else self.width
         ch = (self.height + 1) // 2 if self.chroma == "420" else self.height
         return ((self.height, self.width), (ch, cw), (ch, cw))
 
     @property
     def plane_names(self) -> tuple[str, ...]:
-        return ("Y",) if self.chroma == "gray" else ("Y", "U", "V")
+        return ("Y",) if self.chroma == "gray" else ("R", "G", "B") if self.chroma == "rgb" else ("Y", "U", "V")
+
+    def stored_order(self, planes: Sequence[Any]) -> Sequence[Any]:
+        """A frame's planes in the order the file stores them: planar RGB keeps G, B, R (frames hold R, G, B)."""
+        return (planes[1], planes[2], planes[0]) if self.chroma == "rgb" else planes
 
     @property
     def dtype(self) -> np.dtype:
@@ -58,7 +66,7 @@ class VideoFormat:
     @property
     def pixel_format(self) -> str:
         """ffmpeg's name of this layout (``yuv420p10le``, ``gray``, ...)."""
-        base = "gray" if self.chroma == "gray" else f"yuv{self.chroma}p"
+        base = {"gray": "gray", "rgb": "gbrp"}.get(self.chroma, f"yuv{self.chroma}p")
         return base if self.depth == 8 else f"{base}{self.depth}le"
 
     def describe(self) -> str:
@@ -73,6 +81,9 @@ def _pixel_formats() -> dict[str, tuple[str, int]]:
         formats[f"yuv{chroma}p"] = (chroma, 8)
         for depth in (10, 12, 16):
             formats[f"yuv{chroma}p{depth}le"] = (chroma, depth)
+    formats["gbrp"] = ("rgb", 8)
+    for depth in (10, 12, 16):
+        formats[f"gbrp{depth}le"] = ("rgb", depth)
     return formats
 
 
@@ -107,26 +118,58 @@ def parse_size(text: str) -> tuple[int, int]:
 
 class Video:
     """An open video: its ``format``, its ``frame_count`` where the file states it (raw files; None for y4m and
-    containers), and its frames in order by iteration (each frame read when it is reached)."""
+    containers), and its frames in order, each read when it is reached: by iteration (a new tuple of planes per
+    frame, NumPy arrays or, opened with a ``device``, tensors there) or into arrays the caller owns
+    (``read_into``)."""
 
-    def __init__(self, path: str | os.PathLike[str], fmt: VideoFormat, frames: Iterator[Frame],
-                 frame_count: int | None, closer: Any = None) -> None:
+    def __init__(self, path: str | os.PathLike[str], fmt: VideoFormat, fill: Callable[[Sequence[np.ndarray]], bool],
+                 frame_count: int | None, closer: Callable[[], Any] | None = None, device: Any = None) -> None:
         self.path = os.fspath(path)
         self.format = fmt
         self.frame_count = frame_count
-        self._frames = frames
+        self.device = device
+        self._fill = fill
         self._closer = closer
+        self._ended = False
 
-    def __iter__(self) -> Iterator[Frame]:
-        return self._frames
+    def read_into(self, planes: Sequence[np.ndarray]) -> bool:
+        """Reads the next frame into ``planes`` (one C-contiguous native-order array per plane, of the plane's
+        shape and the format's sample type): True, or False at the end of the video (and after it is closed). A
+        truncated or malformed frame raises ``VideoError``."""
+        if self._ended:
+            return False
+        try:
+            more = self._fill(planes)
+        except BaseException:
+            self.close()
+            raise
+        if not more:
+            self.close()
+        return more
+
+    def new_frame(self) -> Frame:
+        """Uninitialised planes for one frame (what ``read_into`` takes)."""
+        dtype = self.format.dtype.newbyteorder("=")
+        return tuple(np.empty(shape, dtype) for shape in self.format.plane_shapes)
+
+    def __iter__(self) -> Video:
+        return self
 
     def __next__(self) -> Frame:
-        return next(self._frames)
+        planes = self.new_frame()
+        if not self.read_into(planes):
+            raise StopIteration
+        if self.device is None:
+            return planes
+        import torch
+
+        return tuple(torch.from_numpy(p).to(self.device) for p in planes)
 
     def close(self) -> None:
+        self._ended = True
         if self._closer is not None:
-            self._closer()
-            self._closer = None
+            closer, self._closer = self._closer, None
+            closer()
 
     def __enter__(self) -> Video:
         return self
@@ -135,25 +178,21 @@ class Video:
         self.close()
 
 
-def _planes(buffer: bytes, fmt: VideoFormat) -> Frame:
-    """A frame's bytes as its planes (native-order arrays, copies owned by the frame)."""
-    samples = np.frombuffer(buffer, dtype=fmt.dtype).astype(fmt.dtype.newbyteorder("="))
-    planes, start = [], 0
-    for h, w in fmt.plane_shapes:
-        planes.append(samples[start:start + h * w].reshape(h, w))
-        start += h * w
-    return tuple(planes)
-
-
-def _read_exactly(f: BinaryIO, count: int) -> bytes:
-    chunks, left = [], count
-    while left > 0:
-        chunk = f.read(left)
-        if not chunk:
-            break
-        chunks.append(chunk)
-        left -= len(chunk)
-    return b"".join(chunks)
+def _fill_planes(f: BinaryIO, planes: Sequence[np.ndarray]) -> int:
+    """Reads a frame's planes from ``f`` into ``planes``: the bytes read (short only at the end of the file),
+    the samples put in native byte order."""
+    got = 0
+    for plane in planes:
+        view = memoryview(plane).cast("B")
+        while view.nbytes:
+            count = f.readinto(view)
+            if not count:
+                return got
+            got += count
+            view = view[count:]
+        if plane.dtype.itemsize > 1 and sys.byteorder == "big":
+            plane.byteswap(inplace=True)
+    return got
 
 
 def _read_line(f: BinaryIO) -> bytes:
@@ -188,25 +227,28 @@ def _open_y4m(path: str) -> Video:
     except BaseException:
         f.close()
         raise
-    return Video(path, fmt, _y4m_frames(f, path, fmt), None, f.close)
+    return Video(path, fmt, _y4m_fill(f, path, fmt), None, f.close)
 
 
-def _y4m_frames(f: BinaryIO, path: str, fmt: VideoFormat) -> Iterator[Frame]:
-    n = 0
-    with f:
-        while True:
-            line = _read_line(f)
-            if not line:
-                return
-            n += 1
-            if not (line == b"FRAME" or line.startswith(b"FRAME ")) or len(line) > _MAX_LINE:
-                raise VideoError(f"{path}: frame {n} does not start with a FRAME line (got {line[:20]!r}); the "
-                                 f"header's {fmt.describe()} does not match the data")
-            data = _read_exactly(f, fmt.frame_bytes)
-            if len(data) < fmt.frame_bytes:
-                raise VideoError(f"{path}: frame {n} is truncated: {len(data)} of {fmt.frame_bytes} bytes "
-                                 f"({fmt.describe()})")
-            yield _planes(data, fmt)
+def _y4m_fill(f: BinaryIO, path: str, fmt: VideoFormat) -> Callable[[Sequence[np.ndarray]], bool]:
+    frames = 0
+
+    def fill(planes: Sequence[np.ndarray]) -> bool:
+        nonlocal frames
+        line = _read_line(f)
+        if not line:
+            return False
+        frames += 1
+        if not (line == b"FRAME" or line.startswith(b"FRAME ")) or len(line) > _MAX_LINE:
+            raise VideoError(f"{path}: frame {frames} does not start with a FRAME line (got {line[:20]!r}); the "
+                             f"header's {fmt.describe()} does not match the data")
+        got = _fill_planes(f, fmt.stored_order(planes))
+        if got < fmt.frame_bytes:
+            raise VideoError(f"{path}: frame {frames} is truncated: {got} of {fmt.frame_bytes} bytes "
+                             f"({fmt.describe()})")
+        return True
+
+    return fill
 
 
 def _open_raw(path: str, size: tuple[int, int] | str | None, pixel_format: str | None) -> Video:
@@ -223,16 +265,19 @@ def _open_raw(path: str, size: tuple[int, int] | str | None, pixel_format: str |
         raise VideoError(f"{path}: frame {count + 1} is truncated: {rest} of {fmt.frame_bytes} bytes "
                          f"({fmt.describe()}; the file has {total} bytes, not a multiple of a frame's)")
     f = builtins.open(path, "rb")
+    frames = 0
 
-    def frames() -> Iterator[Frame]:
-        with f:
-            for n in range(1, count + 1):
-                data = _read_exactly(f, fmt.frame_bytes)
-                if len(data) < fmt.frame_bytes:  # the file shrank while it was read
-                    raise VideoError(f"{path}: frame {n} is truncated: {len(data)} of {fmt.frame_bytes} bytes")
-                yield _planes(data, fmt)
+    def fill(planes: Sequence[np.ndarray]) -> bool:
+        nonlocal frames
+        if frames == count:
+            return False
+        frames += 1
+        got = _fill_planes(f, fmt.stored_order(planes))
+        if got < fmt.frame_bytes:  # the file shrank while it was read
+            raise VideoError(f"{path}: frame {frames} is truncated: {got} of {fmt.frame_bytes} bytes")
+        return True
 
-    return Video(path, fmt, frames(), count, f.close)
+    return Video(path, fmt, fill, count, f.close)
 
 
 # PyAV's formats that map onto the planar layouts above.
@@ -260,47 +305,51 @@ def _open_av(path: str) -> Video:
     name = first.format.name
     if name not in _AV_FORMATS:
         container.close()
-        raise VideoError(f"{path}: decoded pixel format {name} is not planar YUV or grey of 8 to 16 bits "
+        raise VideoError(f"{path}: decoded pixel format {name} is not planar YUV, RGB or grey of 8 to 16 bits "
                          f"(supported: {', '.join(_AV_FORMATS)})")
     fmt = VideoFormat(first.width, first.height, *_AV_FORMATS[name])
+    frames = 0
 
-    def planes_of(frame: Any, n: int) -> Frame:
+    def fill(planes: Sequence[np.ndarray]) -> bool:
+        nonlocal frames
+        frame = first if frames == 0 else next(decoded, None)
+        if frame is None:
+            return False
+        frames += 1
         if frame.format.name != name or (frame.width, frame.height) != (fmt.width, fmt.height):
-            raise VideoError(f"{path}: frame {n} is {frame.width}x{frame.height} {frame.format.name}, the first "
-                             f"was {fmt.describe()}")
-        out = []
-        for plane, (h, w) in zip(frame.planes, fmt.plane_shapes):
-            row = np.frombuffer(plane, dtype=fmt.dtype).reshape(h, plane.line_size // fmt.dtype.itemsize)
-            out.append(np.ascontiguousarray(row[:, :w]).astype(fmt.dtype.newbyteorder("=")))
-        return tuple(out)
+            raise VideoError(f"{path}: frame {frames} is {frame.width}x{frame.height} {frame.format.name}, the "
+                             f"first was {fmt.describe()}")
+        for source, plane in zip(frame.planes, fmt.stored_order(planes)):
+            h, w = plane.shape
+            rows = np.frombuffer(source, dtype=fmt.dtype).reshape(h, source.line_size // fmt.dtype.itemsize)
+            plane[...] = rows[:, :w]  # converts to native order where the samples are not
+        return True
 
-    def frames() -> Iterator[Frame]:
-        try:
-            yield planes_of(first, 1)
-            for n, frame in enumerate(decoded, start=2):
-                yield planes_of(frame, n)
-        finally:
-            container.close()
-
-    return Video(path, fmt, frames(), None, container.close)
+    return Video(path, fmt, fill, None, container.close)
 
 
 def open(path: str | os.PathLike[str], *, size: tuple[int, int] | str | None = None,
-         pixel_format: str | None = None) -> Video:
+         pixel_format: str | None = None, device: Any = None) -> Video:
     """Opens a video for reading frame by frame.
 
     ``.y4m`` files describe themselves (colour spaces 420jpeg, 420mpeg2, 420paldv, 420, 422, 444, mono and the
     ``p10``/``p12``/``p16`` and ``mono10``/``mono12``/``mono16`` forms, whose samples are 16-bit little-endian).
     ``.yuv`` files (or any file given ``pixel_format``) are raw planar frames back to back: ``size`` is
     ``(width, height)`` or ``"WxH"`` and ``pixel_format`` one of ffmpeg's names in ``PIXEL_FORMATS`` (gray,
-    gray10le, yuv420p, yuv422p10le, ...). Other files are decoded with PyAV (the ``video`` extra), when their
-    decoded frames are planar YUV or grey.
+    gray10le, yuv420p, yuv422p10le, gbrp, ...). Other files are decoded with PyAV (the ``video`` extra), when their
+    decoded frames are planar YUV, RGB or grey.
 
-    Iterating the result gives each frame as a tuple of 2-D arrays (Y, or Y, U, V), ``uint8`` or ``uint16``. A
+    Iterating the result gives each frame as a tuple of 2-D arrays (Y, or Y, U, V), ``uint8`` or ``uint16``,
+    NumPy arrays or, given a ``device`` (``"cuda"``, a ``torch.device``), torch tensors there. A
     truncated frame or a y4m frame without its FRAME line raises ``VideoError`` naming the file and the frame
     (counted from 1); a raw file whose size is not a whole number of frames is refused when opened.
     """
-    path = os.fspath(path)
+    video = _open(os.fspath(path), size, pixel_format)
+    video.device = device
+    return video
+
+
+def _open(path: str, size: tuple[int, int] | str | None, pixel_format: str | None) -> Video:
     if not os.path.isfile(path):
         raise FileNotFoundError(f"path: no such file: {path!r}")
     lower = path.lower()

@@ -1,4 +1,4 @@
-"""The command's lines on the console: text made printable, and the progress of the comparisons."""
+"""The commands' lines on the console: text made printable, and the progress of their work."""
 
 from __future__ import annotations
 
