@@ -1,10 +1,11 @@
-"""The commands' lines on the console: text made printable, and the progress of their work."""
+"""The commands' lines on the console (text made printable, the progress of their work) and their exit."""
 
 from __future__ import annotations
 
+import os
 import sys
 import time
-from typing import Any
+from typing import Any, NoReturn
 
 
 def printable(text: str) -> str:
@@ -51,3 +52,14 @@ class Progress:
     def close(self) -> None:
         if self.bar is not None:
             self.bar.close()
+
+
+def leave(status: int) -> NoReturn:
+    """Exits with ``status``. Under torchrun the process leaves without finalising the interpreter: gloo's worker
+    threads may still be releasing gathered tensors, and one that wants the interpreter while it is being torn down
+    aborts the process (and with it the run's exit status)."""
+    if int(os.environ.get("WORLD_SIZE", 1)) > 1:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)

@@ -389,3 +389,68 @@ def test_ms_ssim_of_each_plane_at_its_own_size(tmp_path, capsys):
     assert r.ms_ssim[0] == pytest.approx(want, abs=1e-12) and np.isnan(r.ms_ssim[1:]).all()  # chroma: 96 x 90
     assert main([str(tmp_path / "ref.y4m"), str(tmp_path / "dist.y4m"), "--metrics", "psnr,ms-ssim"]) == 0
     assert f"MS-SSIM Y:{r.ms_ssim[0]:f} U:nan V:nan All:nan" in capsys.readouterr().out
+
+
+@pytest.fixture
+def pair_list(tmp_path):
+    """A list of four pairs, with paths relative to it: one compared to its end, one of unequal lengths (the name
+    left to default), one of different formats, one whose distorted file is missing."""
+    rng = np.random.default_rng(10)
+    fmt, other = video.VideoFormat(24, 20, "420", 8), video.VideoFormat(24, 20, "444", 8)
+    (tmp_path / "enc").mkdir()
+    for name, count in (("a", 4), ("b", 3)):
+        ref, dist = distorted_frames(fmt, rng, 4)
+        write_y4m(tmp_path / f"{name}.y4m", "420", fmt, ref)
+        write_y4m(tmp_path / "enc" / f"{name}_crf30.y4m", "420", fmt, dist[:count])
+    write_y4m(tmp_path / "enc" / "c.y4m", "444", other, random_planes(other, rng, 4))
+    listing = tmp_path / "list.csv"
+    listing.write_text("reference,distorted,name\na.y4m,enc/a_crf30.y4m,first\nb.y4m,enc/b_crf30.y4m\n"
+                       "a.y4m,enc/c.y4m,third\nb.y4m,enc/gone.y4m,\n")
+    return listing
+
+
+def test_pairs_give_each_pair_the_summary_of_its_single_run(pair_list, tmp_path, capsys):
+    import csv
+    import json
+
+    from kivo.video._cli import main
+
+    options = ["--skip", "1", "--plane-weights", "6:1:1", "--batch", "2", "--quiet"]
+    status = main(["--pairs", str(pair_list), "--csv", str(tmp_path / "p.csv"), "--json", str(tmp_path / "p.json"),
+                   *options])
+    assert status == 1
+    assert "4 pairs of" in capsys.readouterr().out.splitlines()[-1]
+    rows = list(csv.DictReader((tmp_path / "p.csv").open()))
+    pairs = json.loads((tmp_path / "p.json").read_text())["pairs"]
+    assert [r["name"] for r in rows] == [p["name"] for p in pairs] == ["first", "b_crf30", "third", "gone"]
+    for row, pair, files in zip(rows, pairs, [("a.y4m", "enc/a_crf30.y4m"), ("b.y4m", "enc/b_crf30.y4m")]):
+        assert main([str(tmp_path / f) for f in files] + ["--json", str(tmp_path / "one.json"), *options]) == (
+            0 if files[0] == "a.y4m" else 1)
+        single = json.loads((tmp_path / "one.json").read_text())
+        s = single["summary"]
+        want = {**{f"psnr_{p}": v for p, v in zip("yuv", s["psnr"])}, **{k: s[k] for k in ("psnr_avg", "psnr_min",
+                "psnr_max", "ssim_all", "ssim_all_db")}, **{f"ssim_{p}": v for p, v in zip("yuv", s["ssim"])}}
+        assert {k: pair[k] for k in want} == want
+        assert {k: float(row[k]) for k in want} == {k: float(v) for k, v in want.items()}
+        assert pair["frames"] == int(row["frames"]) == single["compared"] and pair["notes"] == single["notes"]
+    assert rows[1]["notes"] and not rows[0]["notes"] and not rows[0]["failure"]
+    assert "differ in size or format" in rows[2]["failure"] and rows[2]["psnr_avg"] == ""
+    assert pairs[3]["failure"] == f"missing file: {tmp_path / 'enc' / 'gone.y4m'}" and pairs[3]["ssim_all"] is None
+    (tmp_path / "clean.csv").write_text("a.y4m,enc/a_crf30.y4m\n")
+    assert main(["--pairs", str(tmp_path / "clean.csv"), "--quiet"]) == 0
+    for argv in (["--pairs", str(pair_list), "a.y4m"], [], ["--pairs", str(pair_list), "--stats-psnr", "p.log"]):
+        assert main(argv) == 2
+
+
+def test_pairs_shared_by_two_processes_give_the_rows_of_one(pair_list, tmp_path):
+    import subprocess
+
+    from kivo.video._cli import main
+
+    assert main(["--pairs", str(pair_list), "--csv", str(tmp_path / "one.csv"), "--quiet"]) == 1
+    result = subprocess.run([sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2",
+                             "-m", "kivo.video", "--pairs", str(pair_list), "--csv", str(tmp_path / "two.csv")],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1 and "SIGABRT" not in result.stderr, result.stderr[-3000:]
+    assert "2 processes" in result.stdout and len(result.stdout.splitlines()) == 5
+    assert (tmp_path / "two.csv").read_text() == (tmp_path / "one.csv").read_text()

@@ -64,11 +64,11 @@ from .. import compat
 from .._library import host_backend, library
 from .._report import write_report
 from ._compare import DEFAULT_METRICS, METRICS, Comparer, compare_pairs
-from .._console import Progress, printable, say
+from .._console import Progress, leave, printable, say
 from ._outputs import (_cannot_make_folder, _cannot_write, _open_outputs, _overwritten_input, _write_output,
                        compared_as, run_settings, write_csv, write_json)
 from ._pairs import MAX_PIXELS, Outcome, Pair, by_reference, decode, header_size, pairs_of_folders, pairs_of_list
-from ._processes import gather, start_processes, worst_views
+from ._processes import from_root, gather, start_processes, stop_processes, worst_views
 from ._summary import _name, model_summaries, print_report, rank_worst, rank_worst_references, summarise
 
 # Comparer, decode and header_size are imported for those who reach them through kivo.evaluate.
@@ -304,30 +304,11 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
                 say("kivo-evaluate: no image pairs found", file=sys.stderr)
             status = 1 if any(o.failure for o in outcomes) or not outcomes else 0
             status = status if written else 2
-        if processes.distributed:
-            import torch.distributed as dist
-
-            shared = [status]
-            dist.broadcast_object_list(shared, src=0)
-            status = shared[0]
-        return status
+        return from_root(processes, status)
     finally:
-        if processes.distributed:
-            import torch.distributed as dist
-
-            dist.destroy_process_group()
+        stop_processes(processes)
 
 
 def run() -> None:
-    """The command's entry: main(), then the exit with its status.
-
-    Under torchrun a process leaves without finalising the interpreter: gloo's worker threads may still be
-    releasing gathered tensors, and one that wants the interpreter while it is being torn down aborts the process
-    (and with it the run's exit status).
-    """
-    status = main()
-    if int(os.environ.get("WORLD_SIZE", 1)) > 1:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(status)
-    sys.exit(status)
+    """The command's entry: main(), then the exit with its status (see ``kivo._console.leave``)."""
+    leave(main())

@@ -111,19 +111,28 @@ def listed_path(listing: pathlib.Path, name: str) -> pathlib.Path:
     return path if path.is_absolute() else listing.parent / path
 
 
-def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
-    """The pairs of a CSV file of (reference, distorted) rows; a first row "reference,distorted" is a header."""
+def listed_rows(listing: pathlib.Path) -> list[list[str]]:
+    """The rows of a CSV list of files, each a reference and a distorted file then any further cells (all stripped),
+    in the list's order; blank rows are left out, and a first row that starts "reference,distorted" is a header. A
+    row of fewer than two cells is refused, naming the list and the row."""
     # Names as bytes on disk: those that are not UTF-8 (Latin-1 archives) become the surrogate escapes that name
     # the same files.
     with open(listing, newline="", encoding="utf-8", errors="surrogateescape") as f:
-        rows = [row for row in csv.reader(f) if row and any(cell.strip() for cell in row)]
-    if rows and [cell.strip().lower() for cell in rows[0][:2]] == ["reference", "distorted"]:
+        rows = [[cell.strip() for cell in row] for row in csv.reader(f) if row and any(cell.strip() for cell in row)]
+    if rows and [cell.lower() for cell in rows[0][:2]] == ["reference", "distorted"]:
         rows = rows[1:]
-    pairs, missing = [], []
-    for index, row in enumerate(rows):
+    for number, row in enumerate(rows, 1):
         if len(row) < 2:
-            raise ValueError(f"{listing}: row {index + 1} does not name two files")
-        names = (row[0].strip(), row[1].strip())
+            raise ValueError(f"{listing}: row {number} does not name two files")
+    return rows
+
+
+def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
+    """The pairs of a CSV file of (reference, distorted) rows (``listed_rows``), and an outcome for every row that
+    names a file that is not there."""
+    pairs, missing = [], []
+    for index, row in enumerate(listed_rows(listing)):
+        names = (row[0], row[1])
         paths = [listed_path(listing, n) for n in names]
         absent = [n for n, p in zip(names, paths) if not p.is_file()]
         if absent:

@@ -1,5 +1,5 @@
 """Processes under ``torchrun``: the process group and each process's device, every process's outcomes gathered
-at rank 0, and the worst pairs' views shared out among the processes."""
+at rank 0, the worst pairs' views shared out among the processes, and the way a process leaves."""
 
 from __future__ import annotations
 
@@ -42,14 +42,42 @@ def start_processes(device: str) -> tuple[Processes, torch.device]:
     return processes, chosen
 
 
+def stop_processes(processes: Processes) -> None:
+    """Leaves the process group under torchrun (nothing in a single process)."""
+    if processes.distributed:
+        import torch.distributed as dist
+
+        dist.destroy_process_group()
+
+
+def gather_at_root(processes: Processes, part: Any) -> list[Any] | None:
+    """Every process's ``part`` (picklable), by rank, at rank 0; None elsewhere. A single process gets
+    ``[part]``."""
+    if not processes.distributed:
+        return [part]
+    import torch.distributed as dist
+
+    parts: list[Any] | None = [None] * processes.world if processes.rank == 0 else None
+    dist.gather_object(part, parts, dst=0)
+    return parts
+
+
+def from_root(processes: Processes, value: Any) -> Any:
+    """Rank 0's ``value`` (picklable), in every process."""
+    if not processes.distributed:
+        return value
+    import torch.distributed as dist
+
+    shared = [value]
+    dist.broadcast_object_list(shared, src=0)
+    return shared[0]
+
+
 def gather(processes: Processes, comparer: Comparer) -> tuple[list[Outcome], dict[str, tuple[int, str, int]]]:
     """Every process's outcomes and notes, at rank 0 (elsewhere: empty)."""
     if not processes.distributed:
         return comparer.outcomes, comparer.notes
-    import torch.distributed as dist
-
-    parts: list[Any] | None = [None] * processes.world if processes.rank == 0 else None
-    dist.gather_object((comparer.outcomes, comparer.notes), parts, dst=0)
+    parts = gather_at_root(processes, (comparer.outcomes, comparer.notes))
     if parts is None:
         return [], {}
     outcomes = [o for part_outcomes, _ in parts for o in part_outcomes]
@@ -71,13 +99,9 @@ def worst_views(processes: Processes, pairs: Sequence[Pair], worst: list[list[in
 
     if not processes.distributed:
         return [views(group) for group in worst]
-    import torch.distributed as dist
-
-    shared = [worst]
-    dist.broadcast_object_list(shared, src=0)
-    mine = {k: views(shared[0][k]) for k in range(processes.rank, len(shared[0]), processes.world)}
-    parts: list[Any] | None = [None] * processes.world if processes.rank == 0 else None
-    dist.gather_object(mine, parts, dst=0)
+    shared = from_root(processes, worst)
+    mine = {k: views(shared[k]) for k in range(processes.rank, len(shared), processes.world)}
+    parts = gather_at_root(processes, mine)
     if parts is None:
         return []
     gathered = {k: v for part in parts for k, v in part.items()}
