@@ -26,10 +26,11 @@ struct BlockSumRow {
 };
 
 // Blocks [0, blocks) of the block row whose top-left sample is (row, col): column sums of four samples, then
-// four columns to a block.
+// four columns to a block. Returns the squared errors of the first `owned` blocks' samples.
 template <class T>
-__attribute__((always_inline)) inline void block_sum_row(const T* x, const T* y, int width, int row, int col,
-                                                         int blocks, BlockSumRow<T>& out) {
+__attribute__((always_inline)) inline unsigned long long block_sum_row(const T* x, const T* y, int width, int row,
+                                                                       int col, int blocks, int owned,
+                                                                       BlockSumRow<T>& out) {
     using S = block_sum_t<T>;
     constexpr int kColumns = 4 * (kThreads + 1);
     S c1[kColumns], c2[kColumns], css[kColumns], c12[kColumns];
@@ -54,41 +55,65 @@ __attribute__((always_inline)) inline void block_sum_row(const T* x, const T* y,
         out.ss[q] = css[k] + css[k + 1] + css[k + 2] + css[k + 3];
         out.s12[q] = c12[k] + c12[k + 1] + c12[k + 2] + c12[k + 3];
     }
+    // sum (a - b)^2 = sum (a^2 + b^2) - 2 sum a b, exactly; a block's is below 2^37 for 16-bit samples.
+    long long sse = 0;
+    for (int q = 0; q < owned; ++q) sse += static_cast<long long>(out.ss[q]) - 2 * static_cast<long long>(out.s12[q]);
+    return static_cast<unsigned long long>(sse);
 }
 
+// The squared errors of the samples in rows [row0, row1) and columns [col0, col1).
+template <class T>
+unsigned long long squared_errors(const T* x, const T* y, int width, int row0, int row1, int col0, int col1) {
+    unsigned long long sse = 0;
+    for (int r = row0; r < row1; ++r) {
+        const long long at = static_cast<long long>(r) * width;
+        for (int c = col0; c < col1; ++c) sse += squared_difference(x + at + c, y + at + c);
+    }
+    return sse;
+}
+
+// A plane's SSIM and squared errors. With windows, the squared errors of the whole blocks come from the block
+// sums (each block counted in the pass that owns it: all but a pass's last, which the next pass reads again)
+// and only the samples past the last whole block are read again.
 template <class T>
 struct BlockSsimPlane {
     __attribute__((always_inline)) static void run(const BlockSsimArgs& a, long long plane) {
         const long long samples = static_cast<long long>(a.height) * a.width;
         const T* x = static_cast<const T*>(a.x) + plane * samples;
         const T* y = static_cast<const T*>(a.y) + plane * samples;
-        if (a.ssim != nullptr) {
-            const int across = block_windows(a.width), down = block_windows(a.height);
-            double lane[kThreads] = {};  // thread t's running sum
-            BlockSumRow<T> rows[2];
-            for (int first = 0; first < across; first += kThreads) {
-                const int blocks = std::min(across - first, kThreads) + 1;
-                for (int r = 0; r <= down; ++r) {
-                    BlockSumRow<T>& row = rows[r & 1];
-                    const BlockSumRow<T>& up = rows[(r + 1) & 1];
-                    block_sum_row(x, y, a.width, 4 * r, 4 * first, blocks, row);
-                    if (r == 0) continue;
-                    for (int t = 0; t < blocks - 1; ++t) {
-                        lane[t] = add_rn(lane[t], block_window_ssim<T>(up.s1[t] + up.s1[t + 1] + row.s1[t] + row.s1[t + 1],
-                                                                       up.s2[t] + up.s2[t + 1] + row.s2[t] + row.s2[t + 1],
-                                                                       up.ss[t] + up.ss[t + 1] + row.ss[t] + row.ss[t + 1],
-                                                                       up.s12[t] + up.s12[t + 1] + row.s12[t] + row.s12[t + 1],
-                                                                       a));
-                    }
+        const int across = block_windows(a.width), down = block_windows(a.height);
+        if (a.ssim == nullptr || across == 0 || down == 0) {
+            if (a.ssim != nullptr) a.ssim[plane] = div_rn(0.0, 0.0);  // no window: NaN, as the kernel's 0 / 0
+            if (a.sse != nullptr) a.sse[plane] = squared_errors(x, y, a.width, 0, a.height, 0, a.width);
+            return;
+        }
+        double lane[kThreads] = {};  // thread t's running sum
+        BlockSumRow<T> rows[2];
+        unsigned long long sse = 0;
+        for (int first = 0; first < across; first += kThreads) {
+            const int blocks = std::min(across - first, kThreads) + 1;
+            const int owned = first + kThreads < across ? blocks - 1 : blocks;
+            for (int r = 0; r <= down; ++r) {
+                BlockSumRow<T>& row = rows[r & 1];
+                const BlockSumRow<T>& up = rows[(r + 1) & 1];
+                sse += block_sum_row(x, y, a.width, 4 * r, 4 * first, blocks, owned, row);
+                if (r == 0) continue;
+                for (int t = 0; t < blocks - 1; ++t) {
+                    lane[t] = add_rn(lane[t], block_window_ssim<T>(up.s1[t] + up.s1[t + 1] + row.s1[t] + row.s1[t + 1],
+                                                                   up.s2[t] + up.s2[t + 1] + row.s2[t] + row.s2[t + 1],
+                                                                   up.ss[t] + up.ss[t + 1] + row.ss[t] + row.ss[t + 1],
+                                                                   up.s12[t] + up.s12[t + 1] + row.s12[t] + row.s12[t + 1],
+                                                                   a));
                 }
             }
-            double sums[kBlockWarps][kWarpLanes];
-            std::memcpy(sums, lane, sizeof sums);
-            a.ssim[plane] = div_rn(block_total(sums), static_cast<double>(static_cast<long long>(across) * down));
         }
+        double sums[kBlockWarps][kWarpLanes];
+        std::memcpy(sums, lane, sizeof sums);
+        a.ssim[plane] = div_rn(block_total(sums), static_cast<double>(static_cast<long long>(across) * down));
         if (a.sse != nullptr) {
-            unsigned long long sse = 0;
-            for (long long i = 0; i < samples; ++i) sse += squared_difference(x + i, y + i);
+            const int block_rows = 4 * (down + 1), block_columns = 4 * (across + 1);
+            sse += squared_errors(x, y, a.width, 0, block_rows, block_columns, a.width);
+            sse += squared_errors(x, y, a.width, block_rows, a.height, 0, a.width);
             a.sse[plane] = sse;
         }
     }
