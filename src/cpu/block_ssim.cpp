@@ -26,10 +26,11 @@ struct BlockSumRow {
 };
 
 // Blocks [0, blocks) of the block row whose top-left sample is (row, col): column sums of four samples, then
-// four columns to a block. Returns the squared errors of the first `owned` blocks' samples.
+// four columns to a block. Returns the squared errors of the first `owned` blocks' samples. The next block row's
+// samples are prefetched: a pass reads short pieces of many rows, which the hardware prefetchers do not foresee.
 template <class T>
-__attribute__((always_inline)) inline unsigned long long block_sum_row(const T* x, const T* y, int width, int row,
-                                                                       int col, int blocks, int owned,
+__attribute__((always_inline)) inline unsigned long long block_sum_row(const T* x, const T* y, int width, int height,
+                                                                       int row, int col, int blocks, int owned,
                                                                        BlockSumRow<T>& out) {
     using S = block_sum_t<T>;
     constexpr int kColumns = 4 * (kThreads + 1);
@@ -37,6 +38,15 @@ __attribute__((always_inline)) inline unsigned long long block_sum_row(const T* 
     const int columns = 4 * blocks;
     const T* xr = x + static_cast<long long>(row) * width + col;
     const T* yr = y + static_cast<long long>(row) * width + col;
+    if (row + 8 <= height) {
+        constexpr int kLine = 64 / sizeof(T);
+        for (int r = 4; r < 8; ++r) {
+            for (int k = 0; k < columns; k += kLine) {
+                __builtin_prefetch(xr + static_cast<long long>(r) * width + k);
+                __builtin_prefetch(yr + static_cast<long long>(r) * width + k);
+            }
+        }
+    }
     for (int k = 0; k < columns; ++k) {
         const S u = xr[k], v = yr[k];
         c1[k] = u, c2[k] = v, css[k] = u * u + v * v, c12[k] = u * v;
@@ -96,7 +106,7 @@ struct BlockSsimPlane {
             for (int r = 0; r <= down; ++r) {
                 BlockSumRow<T>& row = rows[r & 1];
                 const BlockSumRow<T>& up = rows[(r + 1) & 1];
-                sse += block_sum_row(x, y, a.width, 4 * r, 4 * first, blocks, owned, row);
+                sse += block_sum_row(x, y, a.width, a.height, 4 * r, 4 * first, blocks, owned, row);
                 if (r == 0) continue;
                 for (int t = 0; t < blocks - 1; ++t) {
                     lane[t] = add_rn(lane[t], block_window_ssim<T>(up.s1[t] + up.s1[t + 1] + row.s1[t] + row.s1[t + 1],
