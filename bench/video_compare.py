@@ -104,7 +104,7 @@ def check_same(name: str, ours: list[dict[str, float]], theirs: list[dict[str, f
 
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--frames", type=int, default=120)
+    p.add_argument("--frames", type=int, default=300)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--device", default="auto", choices=("auto", "cpu", "cuda"))
     p.add_argument("--folder", type=pathlib.Path)
