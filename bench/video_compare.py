@@ -10,8 +10,8 @@ reading both files, PSNR and SSIM of every frame and plane):
 - where an ``ffmpeg`` is on PATH, ``ffmpeg -i DIST -i REF`` with its ``psnr`` and ``ssim`` filters on the two
   inputs (its default threads) writing to the null muxer.
 Prints the fastest of the repeats in frames per second and the ratio, and checks that both print the same
-summary values and write the same per-frame stats lines (SSIM to 1e-6, PSNR and MSE to 0.01, their printed
-precision). Files are written once into ``--folder`` (default: a temporary folder, removed afterwards).
+summary lines and write the same per-frame stats files: "identical" texts, or else the first value that differs
+beyond the printed precision (SSIM 1e-6, PSNR and MSE 0.01 in the stats lines), or "same" when none does. Files are written once into ``--folder`` (default: a temporary folder, removed afterwards).
 """
 
 from __future__ import annotations
@@ -70,25 +70,28 @@ def timed(command: list[str], repeats: int, env: dict[str, str] | None = None) -
     return best, output
 
 
-def summary_values(output: str) -> dict[str, float]:
-    """The values of the SSIM and PSNR summary lines (ffmpeg prints them after a bracketed prefix)."""
-    values: dict[str, float] = {}
+def summary_lines(output: str) -> list[str]:
+    """The SSIM and PSNR summary lines, in that order (ffmpeg prints them after a bracketed prefix)."""
+    lines = {}
     for line in output.splitlines():
         for kind in ("SSIM", "PSNR"):
             at = line.find(f"{kind} ")
             if at >= 0 and re.match(rf"{kind} \w+:", line[at:]):
-                values.update({f"{kind} {k}": float(v) for k, v in re.findall(r"(\w+):([^ ()]+)", line[at + 5:])})
-    if not values:
-        sys.exit(f"no summary line in:\n{output[-2000:]}")
-    return values
+                lines[kind] = line[at:]
+    if len(lines) != 2:
+        sys.exit(f"no summary lines in:\n{output[-2000:]}")
+    return [lines["SSIM"], lines["PSNR"]]
 
 
-def stats_values(path: pathlib.Path) -> list[dict[str, float]]:
-    return [{k: float(v) for k, v in re.findall(r"(\w+):([^ ()]+)", line)} for line in path.read_text().splitlines()]
+def values_of(lines: list[str]) -> list[dict[str, float]]:
+    return [{k: float(v) for k, v in re.findall(r"(\w+):([^ ()]+)", line)} for line in lines]
 
 
-def check_same(name: str, ours: list[dict[str, float]], theirs: list[dict[str, float]]) -> str:
-    """'same' or the first difference beyond the printed precision."""
+def check_same(name: str, our_lines: list[str], their_lines: list[str]) -> str:
+    """'identical', 'same' or the first difference beyond the printed precision."""
+    if our_lines == their_lines:
+        return "identical"
+    ours, theirs = values_of(our_lines), values_of(their_lines)
     if len(ours) != len(theirs):
         return f"{name}: {len(ours)} records against {len(theirs)}"
     for i, (a, b) in enumerate(zip(ours, theirs)):
@@ -130,11 +133,10 @@ def main() -> None:
                           graph, "-map", "[o1]", "-f", "null", "-", "-map", "[o2]", "-f", "null", "-"]
                 their_seconds, their_output = timed(theirs, args.repeats)
                 row += f"   ffmpeg {args.frames / their_seconds:7.1f} fps   ratio {their_seconds / seconds:5.2f}x"
-                summary = check_same("summary", [summary_values(output)], [summary_values(their_output)])
-                psnr = check_same("psnr stats", stats_values(folder / "kivo-psnr.log"),
-                                  stats_values(folder / "ffmpeg-psnr.log"))
-                ssim = check_same("ssim stats", stats_values(folder / "kivo-ssim.log"),
-                                  stats_values(folder / "ffmpeg-ssim.log"))
+                summary = check_same("summary", summary_lines(output), summary_lines(their_output))
+                psnr, ssim = (check_same(f"{kind} stats", (folder / f"kivo-{kind}.log").read_text().splitlines(),
+                                         (folder / f"ffmpeg-{kind}.log").read_text().splitlines())
+                              for kind in ("psnr", "ssim"))
                 row += f"   values: {summary}, {psnr}, {ssim}"
             print(row, flush=True)
     finally:

@@ -242,7 +242,11 @@ def test_command_writes_the_stats_lines_records_and_pooled_values(tmp_path, caps
     summary = re.search(r"^PSNR y:(\S+) u:\S+ v:\S+ average:(\S+) min:(\S+) max:(\S+)$", printed, re.M)
     mean_mse = np.mean([r.mse_avg for r in records])
     assert float(summary[2]) == pytest.approx(10 * np.log10(1023 ** 2 / mean_mse), abs=0.005)
-    assert (float(summary[3]), summary[4]) == (round(min(r.psnr_avg for r in records), 2), "inf")
+    assert (float(summary[3]), summary[4]) == (pytest.approx(min(r.psnr_avg for r in records), abs=5e-7), "inf")
+    # The identical frame's planes combine to exactly 1 (ffmpeg's "All:1.000000 (inf)"), and the psnr lines end
+    # with a space, as ffmpeg writes them.
+    assert (ssim[1]["All"], ssim[1]["All_db"]) == (1.0, np.inf)
+    assert out["p.log"].read_text().splitlines()[0].endswith(" ")
     assert re.search(r"^SSIM Y:\S+ \(\S+\) U:\S+ \(\S+\) V:\S+ \(\S+\) All:\S+ \(\S+\)$", printed, re.M)
 
     rows = list(csv.reader(out["r.csv"].open()))

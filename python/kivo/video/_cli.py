@@ -149,7 +149,7 @@ def psnr_line(r: FrameRecord, names: Sequence[str]) -> str:
     lower = [n.lower() for n in names]
     mse = " ".join(f"mse_{n}:{m:.2f}" for n, m in zip(lower, r.mse))
     psnr = " ".join(f"psnr_{n}:{p:.2f}" for n, p in zip(lower, r.psnr))
-    return f"n:{r.n} mse_avg:{r.mse_avg:.2f} {mse} psnr_avg:{r.psnr_avg:.2f} {psnr}"
+    return f"n:{r.n} mse_avg:{r.mse_avg:.2f} {mse} psnr_avg:{r.psnr_avg:.2f} {psnr} "  # (the trailing space too)
 
 
 def ssim_line(r: FrameRecord, names: Sequence[str]) -> str:
@@ -165,8 +165,8 @@ def summary_lines(s: Summary, names: Sequence[str]) -> list[str]:
         planes = " ".join(f"{n}:{v:f} ({ssim_db(v):f})" for n, v in zip(names, s.ssim))
         lines.append(f"SSIM {planes} All:{s.ssim_all:f} ({s.ssim_all_db:f})")
     if s.psnr:
-        planes = " ".join(f"{n.lower()}:{v:.2f}" for n, v in zip(names, s.psnr))
-        lines.append(f"PSNR {planes} average:{s.psnr_avg:.2f} min:{s.psnr_min:.2f} max:{s.psnr_max:.2f}")
+        planes = " ".join(f"{n.lower()}:{v:f}" for n, v in zip(names, s.psnr))
+        lines.append(f"PSNR {planes} average:{s.psnr_avg:f} min:{s.psnr_min:f} max:{s.psnr_max:f}")
     if s.ms_ssim:
         planes = " ".join(f"{n}:{v:f}" for n, v in zip(names, s.ms_ssim))
         lines.append(f"MS-SSIM {planes} All:{s.ms_ssim_all:f}")

@@ -159,8 +159,7 @@ class _Totals:
 
 
 def _weighted(values: Sequence[float], weights: Sequence[float]) -> float:
-    """The planes' values times their shares, added in plane order (so 4:2:0's identical planes give
-    4/6 + 1/6 + 1/6 = 0.9999999999999999 in float64, not 1)."""
+    """The planes' values times their weights, added in plane order."""
     total = 0.0
     for v, w in zip(values, weights):
         if w != 0:  # a plane left out does not spoil the sum (an infinite PSNR times 0)
@@ -187,6 +186,12 @@ def _gaussian(metric: str, x: Any, y: Any, depth: int) -> np.ndarray:
     return _on_host(f(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none")).astype(np.float64)
 
 
+def _by_samples(values: Sequence[float], sizes: Sequence[int]) -> float:
+    """The planes' values weighted by their numbers of samples: ``sum(v n) / sum(n)`` (identical 4:2:0 planes give
+    exactly 1, where ``4/6 + 1/6 + 1/6`` gives 0.9999999999999999)."""
+    return sum(v * n for v, n in zip(values, sizes)) / sum(sizes)
+
+
 def frame_records(ref: Sequence[Any], dist: Sequence[Any], fmt: VideoFormat, first: int,
                   metrics: Sequence[str] = DEFAULT_METRICS, convention: str = "ffmpeg",
                   weights: tuple[float, ...] | None = None) -> list[FrameRecord]:
@@ -208,23 +213,25 @@ def frame_records(ref: Sequence[Any], dist: Sequence[Any], fmt: VideoFormat, fir
             ms[:, p] = _gaussian("ms-ssim", x, y, fmt.depth)
         sse[:, p] = _on_host(e)
     sizes = [h * w for h, w in shapes]
-    shares = [n / sum(sizes) for n in sizes]  # each plane's share of the samples
-    combine = shares if weights is None else weights
+
+    def combine(values: Sequence[float]) -> float:
+        return _by_samples(values, sizes) if weights is None else _weighted(values, weights)
+
     records = []
     for i in range(count):
         r = FrameRecord(first + i)
         if "psnr" in metrics:
             r.mse = tuple(int(sse[i, p]) / sizes[p] for p in range(len(shapes)))
             r.psnr = tuple(psnr_of(m, fmt.depth) for m in r.mse)
-            r.mse_avg = _weighted(r.mse, combine)
+            r.mse_avg = (int(sse[i].sum()) / sum(sizes)) if weights is None else _weighted(r.mse, weights)
             r.psnr_avg = psnr_of(r.mse_avg, fmt.depth) if weights is None else _weighted(r.psnr, weights)
         if "ssim" in metrics:
             r.ssim = tuple(float(v) for v in ssim[i])
-            r.ssim_all = _weighted(r.ssim, combine)
+            r.ssim_all = combine(r.ssim)
             r.ssim_all_db = ssim_db(r.ssim_all)
         if "ms-ssim" in metrics:
             r.ms_ssim = tuple(float(v) for v in ms[i])
-            r.ms_ssim_all = _weighted(r.ms_ssim, combine)
+            r.ms_ssim_all = combine(r.ms_ssim)
         records.append(r)
     return records
 
