@@ -161,7 +161,8 @@ def release_buffers() -> None:
 
 def adapt(obj: Any) -> Array:
     """The library's view of ``obj`` (made contiguous first, if it is not; a NumPy array of the other byte order
-    is copied to the machine's order, which is the only one the library reads). Inputs only: a copy made here
+    is copied to the machine's order, which is the only one the library reads, and one whose elements are not
+    aligned, such as a view of bytes at an odd offset, to aligned memory). Inputs only: a copy made here
     would not carry the library's writes back to the caller's array."""
     kind = framework_of(obj)
     if kind == "cai":
@@ -187,7 +188,7 @@ def adapt(obj: Any) -> Array:
     if kind == "numpy":
         if not obj.dtype.isnative:  # e.g. ">f4" read from a file: the library would misread its bytes
             obj = obj.astype(obj.dtype.newbyteorder("="))
-        if not obj.flags.c_contiguous:
-            obj = np.ascontiguousarray(obj)
+        if not obj.flags.c_contiguous or not obj.flags.aligned:  # (a view of bytes may start anywhere)
+            obj = np.array(obj, order="C")
         return Array(obj, kind, host_backend(), int(obj.ctypes.data), tuple(obj.shape), dtype_name(obj), 0, 0)
     raise TypeError(f"expected a torch tensor, a NumPy or CuPy array, or a CUDA array; got {type(obj).__name__}")

@@ -284,3 +284,13 @@ def test_big_endian_arrays_give_the_native_results(dtype):
         np.testing.assert_array_equal(got, metric(x, y, reduction="none"), err_msg=name)
     window = R.gaussian().numpy()
     np.testing.assert_array_equal(kivo.ssim(x.astype(dtype), y, win=window.astype(">f4")), kivo.ssim(x, y, win=window))
+
+
+def test_arrays_at_unaligned_addresses_give_the_aligned_results():
+    # A view of bytes at an odd offset (a frame read from a file): its elements are not aligned as the library
+    # requires.
+    x, y = (t.numpy() for t in R.images((1, 3, 40, 37), seed=23))
+    raw = np.frombuffer(b"\0" + x.tobytes(), dtype=np.float32, offset=1).reshape(x.shape)
+    assert not raw.flags.aligned
+    for name in ("ssim", "psnr", "mae"):
+        np.testing.assert_array_equal(getattr(kivo, name)(raw, y), getattr(kivo, name)(x, y), err_msg=name)
