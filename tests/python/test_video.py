@@ -305,14 +305,13 @@ def test_interrupted_run_leaves_valid_outputs_and_tensor_frames_give_the_same_re
     frame = next(video.open(paths[0], size=(24, 16), pixel_format="gbrp", device="cpu"))
     assert all(isinstance(p, torch.Tensor) and torch.equal(p, torch.from_numpy(q)) for p, q in zip(frame, ref[0]))
 
-    # Ctrl-C during the second batch: the first batch's frames are in the outputs, which stay well-formed.
-    compute, calls = _metrics.frame_records, []
+    # Ctrl-C while the third frame is compared: the frames before it are in the outputs, which stay well-formed.
+    compute = _metrics.frame_records
 
-    def interrupted(*args, **kwargs):
-        calls.append(1)
-        if len(calls) == 2:
+    def interrupted(ref, dist, fmt, first, *args, **kwargs):
+        if first + len(ref[0]) > 3:
             raise KeyboardInterrupt
-        return compute(*args, **kwargs)
+        return compute(ref, dist, fmt, first, *args, **kwargs)
 
     monkeypatch.setattr(_metrics, "frame_records", interrupted)
     status = main([*paths, "--batch", "2", "--json", str(tmp_path / "r.json"), "--stats-psnr", str(tmp_path / "p.log")])

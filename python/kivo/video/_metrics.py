@@ -367,7 +367,7 @@ class Comparison:
                 a = self.ref.read_into(batch.frame(0, slot))
                 b = self.dist.read_into(batch.frame(1, slot))
                 if not (a and b):
-                    self._note_end(a, b, batch, taken)
+                    self._note_end(a, b, taken)
                     break
                 read += 1
                 if read > self.skip and (read - self.skip - 1) % self.subsample == 0:
@@ -384,16 +384,24 @@ class Comparison:
         except BaseException as e:  # handed to the iterating thread, which raises it after the frames before it
             full.put(e)
 
-    def _note_end(self, a: bool, b: bool, batch: _Batch, compared: int) -> None:
+    def _note_end(self, a: bool, b: bool, compared: int) -> None:
+        """The note when one video ended (``a``/``b``: whether each still had a frame, already read)."""
         if not a and not b:
             return
-        longer, shorter, video = (self.ref, self.dist, 0) if a else (self.dist, self.ref, 1)
-        more = 1
-        while longer.read_into(batch.frame(video, batch.count)):
-            more += 1
+        longer, shorter = (self.ref, self.dist) if a else (self.dist, self.ref)
+        more = 1 + _frames_left(longer)
         what = (f"compared {compared} of the common frames" if self.skip or self.subsample > 1
                 else f"compared the {compared} common frames")
         self.notes.append(f"{longer.path} has {more} more frame{'s' if more > 1 else ''} than {shorter.path}: {what}")
+
+
+def _frames_left(video: Video) -> int:
+    """Reads a video to its end: the frames that were left."""
+    count = 0
+    scratch = video.new_frame()
+    while video.read_into(scratch):
+        count += 1
+    return count
 
 
 def compare(ref: Video, dist: Video, **options: object) -> Comparison:
