@@ -9,9 +9,10 @@ reading both files, PSNR and SSIM of every frame and plane):
 - ``python -m kivo.video REF DIST --quiet`` (the CPU library, or the GPU where ``--device`` finds one);
 - where an ``ffmpeg`` is on PATH, ``ffmpeg -i DIST -i REF`` with its ``psnr`` and ``ssim`` filters on the two
   inputs (its default threads) writing to the null muxer.
-Prints the fastest of the repeats in frames per second and the ratio, and checks that both print the same
-summary lines and write the same per-frame stats files: "identical" texts, or else the first value that differs
-beyond the printed precision (SSIM 1e-6, PSNR and MSE 0.01 in the stats lines), or "same" when none does. Files are written once into ``--folder`` (default: a temporary folder, removed afterwards).
+Prints the fastest of the repeats in frames per second and the ratio, and checks that both print the same summary
+lines and write the same per-frame stats files: "identical" texts, or else the first value that differs beyond the
+printed precision (SSIM 1e-6, PSNR and MSE 0.01 in the stats lines), or "same" when none does. Files are written
+once into ``--folder`` (default: a temporary folder, removed afterwards).
 """
 
 from __future__ import annotations

@@ -48,11 +48,12 @@ __global__ void __launch_bounds__(kBlockSsimThreads) block_ssim_kernel(const Blo
                     __syncthreads();
                     if (r > 0 && t < blocks - 1) {
                         const BlockSumRow<T>& up = rows[slot == 0 ? 2 : slot - 1];
-                        sum[0] = add_rn(sum[0], block_window_ssim<T>(up.s1[t] + up.s1[t + 1] + row.s1[t] + row.s1[t + 1],
-                                                                     up.s2[t] + up.s2[t + 1] + row.s2[t] + row.s2[t + 1],
-                                                                     up.ss[t] + up.ss[t + 1] + row.ss[t] + row.ss[t + 1],
-                                                                     up.s12[t] + up.s12[t + 1] + row.s12[t] + row.s12[t + 1],
-                                                                     a));
+                        const double ssim =
+                            block_window_ssim<T>(up.s1[t] + up.s1[t + 1] + row.s1[t] + row.s1[t + 1],
+                                                 up.s2[t] + up.s2[t + 1] + row.s2[t] + row.s2[t + 1],
+                                                 up.ss[t] + up.ss[t + 1] + row.ss[t] + row.ss[t + 1],
+                                                 up.s12[t] + up.s12[t + 1] + row.s12[t] + row.s12[t + 1], a);
+                        sum[0] = add_rn(sum[0], ssim);
                     }
                 }
             }

@@ -11,11 +11,12 @@ every raw input) or, with PyAV, other containers. The definitions are ffmpeg's `
 (``--convention ffmpeg``, see ``kivo.video._metrics``), or with ``--convention kivo`` SSIM as ``kivo.ssim`` computes
 it, on each plane at its own size. The summary lines are printed in those filters' layout;
 ``--stats-psnr`` and ``--stats-ssim`` write their per-frame stats-file lines; ``--csv`` and ``--json`` one record per
-frame and the pooled values over the frames (mean, harmonic mean, min, max). A reader thread reads the next
-batches of frames while the library compares one (on the GPU when there is one: ``--device``), so memory does
-not grow with the length of the videos; a progress bar (frames per second) shows on a terminal, plain progress lines every 10 seconds elsewhere (``--quiet``: none). ``--plane-weights`` combines the
-planes as ffmpeg does (``samples``, each plane's share of the samples) or with the weights given, the frame's
-average PSNR then the weighted mean of its planes' PSNRs (see ``kivo.video._metrics``).
+frame and the pooled values over the frames (mean, harmonic mean, min, max). A reader thread reads the next batches
+of frames while the library compares one (on the GPU when there is one: ``--device``), so memory does not grow with
+the length of the videos; a progress bar (frames per second) shows on a terminal, plain progress lines every 10
+seconds elsewhere (``--quiet``: none). ``--plane-weights`` combines the planes as ffmpeg does (``samples``, each
+plane's share of the samples) or with the weights given, the frame's average PSNR then the weighted mean of its
+planes' PSNRs (see ``kivo.video._metrics``).
 
 Exit status: 0 when every frame of both videos was compared; 1 when some could not be (a truncated or unreadable
 frame, videos of different lengths, whose common frames are compared, or an interruption), the outputs then
