@@ -14,6 +14,11 @@ Reductions: ``"mean"`` gives one value for the batch, ``"none"`` one value per i
 image). With NumPy arrays, single values are NumPy scalars (``numpy.float32`` or ``numpy.float64``), as NumPy's
 own reductions return them.
 
+Lists: ``ssim``, ``ms_ssim``, ``psnr`` and the pixel errors also take lists (or tuples) of single images of
+different sizes for x and y (each ``(C, H, W)``, ``(H, W)`` or ``(1, C, H, W)``, all of one kind on one device):
+the images of one shape and element type go to the library together, and the result is one value per image in
+the list's order (``reduction="none"``), or their mean. The gradients are those of each image's own batch.
+
 Sizes: one launch of the library holds at most 65,535 planes (images x channels); larger batches run in parts of
 whole images, whose values are the same as alone. An image may have at most 65,535 channels, and SSIM and its
 losses at most 4,194,240 rows of windows (GMSD at most 2,097,120 rows of its working image): larger ones raise
@@ -42,6 +47,7 @@ fused multiply-add), which is more accurate than rounding both.
 from __future__ import annotations
 
 import contextlib
+import functools
 import math
 import numbers
 import sys
@@ -237,6 +243,82 @@ def _images(x: Any, y: Any) -> _Images:
         raise ValueError(f"x and y are empty: shape {shape}")
     four = (1,) * (4 - len(shape)) + shape
     return _Images(x.reshape(four), y.reshape(four), framework, dtypes[0], len(shape) == 4, shape)
+
+
+def _stacked(items: Sequence[Any], framework: str) -> Any:
+    if framework == "torch":
+        import torch
+
+        return torch.stack(list(items))
+    return _namespace(framework).stack(list(items))
+
+
+def _one_image(obj: Any, name: str, index: int) -> Any:
+    """A list element as one image ``(C, H, W)``: from ``(C, H, W)``, ``(H, W)`` or ``(1, C, H, W)``."""
+    if framework_of(obj) is None:
+        raise TypeError(f"{name}[{index}] must be a torch tensor, a NumPy or CuPy array; got {type(obj).__name__}")
+    shape = tuple(obj.shape)
+    if len(shape) == 4 and shape[0] == 1:
+        return obj.reshape(shape[1:])
+    if len(shape) == 2:
+        return obj.reshape((1, *shape))
+    if len(shape) != 3:
+        raise ValueError(f"{name}[{index}] must be one image, (C, H, W), (H, W) or (1, C, H, W); got shape {shape}")
+    return obj
+
+
+def _takes_lists(metric: Any) -> Any:
+    """Lets ``metric`` take lists (or tuples) of images of different sizes for x and y (and for ``mask``, where
+    the metric takes one), one image each: the images of one size, element type and device go to the library
+    together, and the result is one value per image in the list's order (``reduction="none"``) or their mean (NaN
+    values, of images without weight, left out when masks are given)."""
+
+    @functools.wraps(metric)
+    def with_lists(x: Any, y: Any, *args: Any, reduction: str = "mean", **options: Any) -> Any:
+        if not isinstance(x, (list, tuple)) and not isinstance(y, (list, tuple)):
+            return metric(x, y, *args, reduction=reduction, **options)
+        _check_reduction(reduction)
+        if not isinstance(x, (list, tuple)) or not isinstance(y, (list, tuple)) or len(x) != len(y) or not x:
+            raise ValueError("x and y must both be lists (or tuples) of as many images, at least one")
+        if options.get("return_map"):
+            raise ValueError("return_map is not available for lists of images: call the metric per size")
+        masks = options.pop("mask", None)
+        if masks is not None and (not isinstance(masks, (list, tuple)) or len(masks) != len(x)):
+            raise ValueError("mask must be a list of as many masks as there are images when x and y are lists")
+        xs = [_one_image(a, "x", i) for i, a in enumerate(x)]
+        ys = [_one_image(b, "y", i) for i, b in enumerate(y)]
+        groups: dict[Any, list[int]] = {}
+        for i, (a, b) in enumerate(zip(xs, ys)):
+            kind = framework_of(a)
+            key = (kind, tuple(a.shape), tuple(b.shape), dtype_name(a), dtype_name(b), _describe_device(a, kind),
+                   None if masks is None else tuple(masks[i].shape))
+            groups.setdefault(key, []).append(i)
+        frameworks = {key[0] for key in groups}
+        devices = {key[5] for key in groups}
+        if len(frameworks) > 1 or len(devices) > 1:
+            raise ValueError(f"the images of a list must be of one kind on one device; got {sorted(frameworks)} "
+                             f"on {sorted(devices)}")
+        framework = frameworks.pop()
+        parts, order = [], []
+        for indices in groups.values():
+            if masks is not None:
+                options["mask"] = _stacked([masks[i] for i in indices], framework)
+            parts.append(metric(_stacked([xs[i] for i in indices], framework),
+                                _stacked([ys[i] for i in indices], framework), *args, reduction="none", **options))
+            order += indices
+        xp = _namespace(framework)
+        values = (xp.cat if framework == "torch" else xp.concatenate)(parts)
+        inverse = np.argsort(np.asarray(order))  # the list's order from the groups'
+        values = values[xp.as_tensor(inverse, device=values.device) if framework == "torch" else xp.asarray(inverse)]
+        if reduction == "none":
+            return values
+        if masks is None:
+            return values.mean()
+        with warnings.catch_warnings():  # (NumPy warns of a mean of nothing, which is NaN as it should be)
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return xp.nanmean(values)
+
+    return with_lists
 
 
 def _check_reduction(reduction: str) -> None:
@@ -551,6 +633,7 @@ def _check_extent(images: _Images, least: int, what: str) -> None:
 # ---- SSIM and MS-SSIM -----------------------------------------------------------------------------------------
 
 
+@_takes_lists
 def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
          win: Any = None, K: Sequence[float] = (0.01, 0.03), reduction: str = "mean",
          return_map: bool = False, padding: str = "valid", sample_covariance: bool = False,
@@ -666,6 +749,7 @@ def _ms_ssim_term(xp: Any, value: Any, negative: str, weight: float) -> Any:
     return value**weight
 
 
+@_takes_lists
 def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
             K: Sequence[float] = (0.01, 0.03), weights: Sequence[float] = MS_SSIM_WEIGHTS,
             reduction: str = "mean", pool: str = "drop", negative: str = "relu", channel_mean: str = "after",
@@ -734,30 +818,35 @@ def _pixel(x: Any, y: Any, op: str, param: float, reduction: str, crop_border: i
     return images.reduce(per_image, "none") if reduction == "none" else images.result(overall)
 
 
+@_takes_lists
 def mse(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Mean squared error, mean over all samples of (x - y)^2 (of each image, or of the batch), in the samples'
     units (0..255 for uint8). Differentiable."""
     return _pixel(x, y, "squared", 0.0, reduction, crop_border)
 
 
+@_takes_lists
 def mae(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Mean absolute error, mean over all samples of |x - y|, in the samples' units. Differentiable (the
     gradient at x = y is 0)."""
     return _pixel(x, y, "absolute", 0.0, reduction, crop_border)
 
 
+@_takes_lists
 def charbonnier(x: Any, y: Any, eps: float = 1e-3, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Charbonnier error, mean over all samples of sqrt((x - y)^2 + eps^2), in the samples' units.
     Differentiable."""
     return _pixel(x, y, "charbonnier", _positive(eps, "eps") ** 2, reduction, crop_border)
 
 
+@_takes_lists
 def huber(x: Any, y: Any, delta: float = 1.0, *, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Huber error, mean over all samples of d^2 / 2 where |d| < delta and delta (|d| - delta / 2) elsewhere, with
     d = x - y in the samples' units. Differentiable."""
     return _pixel(x, y, "huber", _positive(delta, "delta"), reduction, crop_border)
 
 
+@_takes_lists
 def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "mean", crop_border: int = 0) -> Any:
     """Peak signal-to-noise ratio in decibels, 10 log10(L^2 / MSE) of each image, with L = ``data_range`` (255 for
     uint8, 1.0 for floating-point images when None), after removing ``crop_border`` pixels from each side of

@@ -294,3 +294,29 @@ def test_arrays_at_unaligned_addresses_give_the_aligned_results():
     assert not raw.flags.aligned
     for name in ("ssim", "psnr", "mae"):
         np.testing.assert_array_equal(getattr(kivo, name)(raw, y), getattr(kivo, name)(x, y), err_msg=name)
+
+
+def test_lists_of_images_of_different_sizes(device):
+    # Sizes interleaved, so that the groups' values must be put back in the list's order; each as a batch of one.
+    batches = [R.images(shape, seed=30 + i, device=device)
+               for i, shape in enumerate([(1, 3, 40, 50), (1, 3, 30, 33), (1, 3, 40, 50), (1, 1, 30, 33)])]
+    xs = [batches[0][0][0], batches[1][0][0], batches[2][0], batches[3][0][0, 0]]  # (C, H, W), (1, C, H, W), (H, W)
+    ys = [b[1] for b in batches]
+    for name in ("ssim", "psnr", "mae", "huber"):
+        metric = getattr(kivo, name)
+        alone = torch.cat([metric(x, y, reduction="none") for x, y in batches])
+        torch.testing.assert_close(metric(xs, ys, reduction="none"), alone, rtol=0, atol=0, msg=name)
+        torch.testing.assert_close(metric(tuple(xs), tuple(ys)), alone.mean(), rtol=0, atol=0, msg=name)
+    # The gradient reaches each image as from its own batch.
+    leaves = [x.clone().requires_grad_() for x, _ in batches]
+    kivo.ssim(leaves, ys, reduction="none").sum().backward()
+    for (x, y), leaf in zip(batches, leaves):
+        own = x.clone().requires_grad_()
+        kivo.ssim(own, y, reduction="none").sum().backward()
+        torch.testing.assert_close(leaf.grad, own.grad, rtol=0, atol=0)
+    with pytest.raises(ValueError, match="as many images"):
+        kivo.ssim(xs, ys[:2])
+    with pytest.raises(ValueError, match="return_map"):
+        kivo.ssim(xs, ys, return_map=True)
+    with pytest.raises(ValueError, match="one kind"):
+        kivo.mse([xs[0], xs[1].cpu().numpy()], [ys[0], ys[1].cpu().numpy()])
