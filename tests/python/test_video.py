@@ -443,6 +443,17 @@ def test_pairs_give_each_pair_the_summary_of_its_single_run(pair_list, tmp_path,
     assert main(["--pairs", str(tmp_path / "clean.csv"), "--quiet"]) == 0
     for argv in (["--pairs", str(pair_list), "a.y4m"], [], ["--pairs", str(pair_list), "--stats-psnr", "p.log"]):
         assert main(argv) == 2
+    # A planar RGB pair's values go to r, g and b columns.
+    for name in ("r1", "r2"):
+        (tmp_path / f"{name}.rgb").write_bytes(np.random.default_rng(len(name) + ord(name[1])).integers(
+            0, 256, 2 * 3 * 64, dtype=np.uint8).tobytes())
+    (tmp_path / "rgb.csv").write_text("r1.rgb,r2.rgb\n")
+    raw = ["--size", "8x8", "--pixel-format", "gbrp", "--quiet"]
+    assert main(["--pairs", str(tmp_path / "rgb.csv"), "--csv", str(tmp_path / "rgb_rows.csv"), *raw]) == 0
+    assert main([str(tmp_path / "r1.rgb"), str(tmp_path / "r2.rgb"), "--json", str(tmp_path / "rgb.json"), *raw]) == 0
+    (row,) = csv.DictReader((tmp_path / "rgb_rows.csv").open())
+    psnr = json.loads((tmp_path / "rgb.json").read_text())["summary"]["psnr"]
+    assert [float(row[f"psnr_{p}"]) for p in "rgb"] == psnr and row["psnr_y"] == ""
 
 
 def test_pairs_shared_by_two_processes_give_the_rows_of_one(pair_list, tmp_path):

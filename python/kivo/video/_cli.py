@@ -447,15 +447,17 @@ def compare_pair(pair: VideoPair, options: Options, advance: Callable[[int], Non
     return result
 
 
-def summary_columns(metrics: Sequence[str]) -> list[str]:
-    """The columns of the summary values of --pairs rows (planes y, u, v; a grey video's u and v empty)."""
+def summary_columns(metrics: Sequence[str], results: Sequence[PairResult] = ()) -> list[str]:
+    """The columns of the summary values of --pairs rows: per plane y, u, v (a grey video's u and v empty), and r,
+    g, b too when a planar RGB pair is among ``results``."""
+    planes = ["y", "u", "v"] + (["r", "g", "b"] if any(r.plane_names[:1] == ("R",) for r in results) else [])
     cols: list[str] = []
     if "psnr" in metrics:
-        cols += ["psnr_y", "psnr_u", "psnr_v", "psnr_avg", "psnr_min", "psnr_max"]
+        cols += [f"psnr_{n}" for n in planes] + ["psnr_avg", "psnr_min", "psnr_max"]
     if "ssim" in metrics:
-        cols += ["ssim_y", "ssim_u", "ssim_v", "ssim_all", "ssim_all_db"]
+        cols += [f"ssim_{n}" for n in planes] + ["ssim_all", "ssim_all_db"]
     if "ms-ssim" in metrics:
-        cols += ["ms_ssim_y", "ms_ssim_u", "ms_ssim_v", "ms_ssim_all"]
+        cols += [f"ms_ssim_{n}" for n in planes] + ["ms_ssim_all"]
     return cols
 
 
@@ -566,7 +568,7 @@ def _compare_pairs(args: argparse.Namespace, options: Options) -> int:
 def _report_pairs(args: argparse.Namespace, options: Options, results: list[PairResult], files: dict[str, TextIO],
                   where: str) -> int:
     """Writes the rows and prints a line per pair and the count; the exit status."""
-    columns = summary_columns(options.metrics)
+    columns = summary_columns(options.metrics, results)
     status = 0 if results and all(r.complete for r in results) else 1
     for key, write in (("csv", lambda f: _write_pairs_csv(f, results, columns)),
                        ("json", lambda f: _write_pairs_json(f, results, columns, options, where))):
