@@ -96,6 +96,17 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
     }
 }
 
+// Copies the first n values of a tile's row (n = 32 for a full tile): a full row as a loop of fixed length, which
+// the compiler stores as vectors where a loop of variable length becomes a call to memmove per row.
+template <class V>
+KIVO_INLINE inline void store_row(V* dst, const V* src, int n) {
+    if (n == kTileCols) {
+        for (int c = 0; c < kTileCols; ++c) dst[c] = src[c];
+    } else {
+        for (int c = 0; c < n; ++c) dst[c] = src[c];
+    }
+}
+
 // Calls f(std::integral_constant<int, WIN>{}) for the window size win (odd, 3 to 11); f must be an
 // always-inlined lambda (KIVO_INLINE).
 template <class F>
@@ -282,8 +293,7 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
             }
             float* const maps[4] = {a.coef_var, a.coef_cov, a.bias_x, a.bias_y};
             for (int m = 0; m < 4; ++m) {
-                if (maps[m] == nullptr) continue;
-                for (int c = 0; c < cols_out; ++c) maps[m][row_index + c] = out[m][c];
+                if (maps[m] != nullptr) store_row(maps[m] + row_index, out[m], cols_out);
             }
             continue;
         }
@@ -308,17 +318,11 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
             }
         }
         if constexpr (MODE == kLossCoefficients) {
-            float2* out = reinterpret_cast<float2*>(a.coef_var) + row_index;
-            for (int c = 0; c < cols_out; ++c) out[c] = pairs[c];
-            for (int c = 0; c < cols_out; ++c) a.bias_x[row_index + c] = bias[0][c];
-            if (a.bias_y != nullptr) {
-                for (int c = 0; c < cols_out; ++c) a.bias_y[row_index + c] = bias[1][c];
-            }
+            store_row(reinterpret_cast<float2*>(a.coef_var) + row_index, pairs, cols_out);
+            store_row(a.bias_x + row_index, bias[0], cols_out);
+            if (a.bias_y != nullptr) store_row(a.bias_y + row_index, bias[1], cols_out);
         }
-        if constexpr (MODE == kSsimSumsAndMap) {
-            float* out = a.ssim_map + row_index;
-            for (int c = 0; c < cols_out; ++c) out[c] = b.values[0][o][c];
-        }
+        if constexpr (MODE == kSsimSumsAndMap) store_row(a.ssim_map + row_index, b.values[0][o], cols_out);
     }
 
     if constexpr (kReduces) {
