@@ -15,6 +15,8 @@
 #ifndef KIVO_CUDA_H
 #define KIVO_CUDA_H
 
+#include <stddef.h>
+
 #if defined(__cplusplus)
 extern "C" {
 #endif
@@ -32,8 +34,6 @@ extern "C" {
  * version 4 kivo_cuda_gmsd_luma; version 5 kivo_cuda_pool2x2; version 6 kivo_cuda_block_ssim and
  * KIVO_CUDA_DTYPE_U16; version 7 kivo_cuda_options and kivo_cuda_pixel_reduce_opt (weighted pixel errors). */
 #define KIVO_CUDA_ABI_VERSION 7
-
-#include <stddef.h>
 
 /* A CUDA stream (the runtime's cudaStream_t); 0 is the default stream. */
 typedef struct CUstream_st* kivo_cuda_stream_t;
@@ -100,7 +100,8 @@ enum kivo_cuda_mask_mode { KIVO_CUDA_MASK_STATISTICS = 0, KIVO_CUDA_MASK_MAP = 1
 /* Options of the entries whose names end in _opt. The struct starts with its own size: set `size` to
  * sizeof(kivo_cuda_options) as compiled; the library reads only the fields that lie within `size` and gives the
  * others their defaults, so that a later version adds fields at the end, never a new set of entries. A null
- * pointer means every default. A `size` smaller than the `size` field itself gives KIVO_CUDA_INVALID_ARGUMENT.
+ * pointer means every default. A `size` smaller than the `size` field itself, or larger than this version's
+ * struct (fields the library does not know), gives KIVO_CUDA_INVALID_ARGUMENT.
  *
  * Weights: one weight m >= 0 per pixel, float32 or 8-bit (read as value / 255, so 255 is 1), in device memory;
  * with weights_per_plane 0 one height x width plane per image, applied to every channel of it, with 1 one per

@@ -179,7 +179,8 @@ def pixel_masked(x: Array, y: Array, mask: Array, op: int, param: float) -> tupl
     partials = x.empty((2 * n * blocks,), "float64")
     per_image = x.empty((n,), "float64")
     overall = x.empty((), "float64")
-    options = Options(weights=mask.ptr, weights_dtype=DTYPE_CODES[mask.dtype], weights_per_plane=int(mask.shape[1] != 1))
+    options = Options(weights=mask.ptr, weights_dtype=DTYPE_CODES[mask.dtype],
+                      weights_per_plane=int(mask.shape[1] != 1))
     lib.call("kivo_cuda_pixel_reduce_opt", x.ptr, y.ptr, x.dtype_code, n, c, h * w, op, param, _NO_DECIBELS, options,
              partials.ptr, blocks, per_image.ptr, None, overall.ptr, None, x.device, x.stream)
     return per_image.obj, overall.obj

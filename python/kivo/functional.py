@@ -155,12 +155,12 @@ class _Images:
         starts = range(0, self.shape[0], images_per_part)
         masked = operator == "pixel_masked"  # (its first argument is per image)
 
-        def part_args(i: int) -> tuple[Any, ...]:
-            return (args[0][i:i + images_per_part], *args[1:]) if masked else args
+        def part(i: int) -> Any:
+            part_args = (args[0][i:i + images_per_part], *args[1:]) if masked else args
+            return self.with_images(self.x[i:i + images_per_part], self.y[i:i + images_per_part])._run_once(operator,
+                                                                                                            *part_args)
 
-        parts = [self.with_images(self.x[i:i + images_per_part], self.y[i:i + images_per_part])._run_once(operator,
-                                                                                                          *part_args(i))
-                 for i in starts]
+        parts = [part(i) for i in starts]
         join = self.xp.cat if self.framework == "torch" else self.xp.concatenate
 
         def joined(k: int) -> Any:
@@ -736,8 +736,8 @@ def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 
 # ---- Pixel errors -------------------------------------------------------------------------------------------------
 
 
-_MASK_DOC = """``mask`` (optional) weighs the samples: an array of the images' kind and device with shape (N, 1, H, W) (one
-    plane per image, for every channel), (N, C, H, W), the images' own shape, or (H, W) (every image), of bool,
+_MASK_DOC = """``mask`` (optional) weighs the samples: an array of the images' kind and device with shape (N, 1, H, W)
+    (one plane per image, for every channel), (N, C, H, W), the images' own shape, or (H, W) (every image), of bool,
     uint8 (read as value / 255) or floating-point weights m >= 0 (as float32); ``crop_border`` crops it too. Each
     image's value is then sum(m e) / sum(m) over its samples, e being the per-sample term: NaN for an image
     whose weights are all 0, which "mean" leaves out (the mean of the other images' values; NaN when none has
@@ -750,6 +750,10 @@ def _weights(images: _Images, mask: Any, crop_border: int) -> Any:
     as 0 or 255) or float32; None without a mask."""
     if mask is None:
         return None
+    if framework_of(mask) == "cai":
+        from ._arrays import from_cuda_array_interface
+
+        mask = from_cuda_array_interface(mask)
     if framework_of(mask) != images.framework:
         raise TypeError(f"mask must be an array of the images' kind ({images.framework}); got {type(mask).__name__}")
     if images.framework == "torch" and mask.requires_grad:

@@ -38,8 +38,8 @@ void finalize_task(const double* partials, int groups, int per_group, double gro
 
 // finalize_ratio_kernel's block blockIdx.x: run g's value, or for g = groups the mean over the runs with weight.
 void finalize_ratio_task(const double* partials_a, const double* partials_b, int groups, int per_group,
-                         double unweighted_total, double log_offset, double* out_group, double* out_log_group, double* out_all,
-                         double* out_log_all) {
+                         double unweighted_total, double log_offset, double* out_group, double* out_log_group,
+                         double* out_all, double* out_log_all) {
     double sums[2];
     auto run = [&](int g) {
         const long long lo = static_cast<long long>(g) * per_group;
@@ -85,8 +85,8 @@ void enqueue_finalize_ratio(const double* partials_a, const double* partials_b, 
                             double unweighted_total, double log_offset, double* out_group, double* out_log_group,
                             double* out_all, double* out_log_all, cudaStream_t stream) {
     launch<cpu::finalize_ratio_task, 1>(dim3(static_cast<unsigned>(groups) + 1), dim3(1), stream, partials_a,
-                                        partials_b, groups, per_group, unweighted_total, log_offset, out_group, out_log_group, out_all,
-                                        out_log_all);
+                                        partials_b, groups, per_group, unweighted_total, log_offset, out_group,
+                                        out_log_group, out_all, out_log_all);
 }
 
 void enqueue_finalize_planes2(const double* partials_a, const double* partials_b, int planes, int tiles,

@@ -94,8 +94,8 @@ void enqueue_finalize_ratio(const double* partials_a, const double* partials_b, 
                             double unweighted_total, double log_offset, double* out_group, double* out_log_group,
                             double* out_all, double* out_log_all, cudaStream_t stream) {
     launch<finalize_ratio_kernel>(dim3(static_cast<unsigned>(groups) + 1), dim3(kFinalizeThreads), stream, partials_a,
-                                  partials_b, groups, per_group, unweighted_total, log_offset, out_group, out_log_group, out_all,
-                                  out_log_all);
+                                  partials_b, groups, per_group, unweighted_total, log_offset, out_group, out_log_group,
+                                  out_all, out_log_all);
 }
 
 void enqueue_finalize_planes2(const double* partials_a, const double* partials_b, int planes, int tiles,

@@ -27,8 +27,8 @@ void enqueue_finalize(const double* partials, int groups, int per_group, double 
 // one) into out_all and out_log_all. Null outputs are skipped. A null partials_b gives every run the weight total
 // unweighted_total.
 void enqueue_finalize_ratio(const double* partials_a, const double* partials_b, int groups, int per_group,
-                            double unweighted_total, double log_offset, double* out_group, double* out_log_group, double* out_all,
-                            double* out_log_all, cudaStream_t stream);
+                            double unweighted_total, double log_offset, double* out_group, double* out_log_group,
+                            double* out_all, double* out_log_all, cudaStream_t stream);
 
 // Enqueues finalize_planes2_kernel on grid (planes): block p writes out_a[p] and out_b[p], the sums of plane
 // p's `tiles` partials of each quantity divided by `divisor`.

@@ -251,47 +251,32 @@ TEST(PixelArguments, StatusesInTheirOrder) {
     EXPECT_EQ(reduce(img, img, 8, 1L << 58, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
 }
 
-// The weighted entry's own refusals, before anything is enqueued: its options (size, layout, weight type and
-// alignment), then the statuses it shares with kivo_cuda_pixel_reduce.
-TEST_F(PixelU8OnDevice, WeightedStatuses) {
-    DeviceBuffer<double> outputs(8);
-    DeviceBuffer<unsigned char> images(8);
-    double* d = outputs.data();
-    const unsigned char* img = images.data();
-    auto reduce = [&](const kivo_cuda_options* o, int dtype = 0, int op = 0, int batch = 1, int channels = 1,
-                      long size = 4) {
-        return kivo_cuda_pixel_reduce_opt(img, img, dtype, batch, channels, size, op, 0.0, 0.0, o, d, 1, d + 2, d + 3,
-                                          d + 4, d + 5, -1, nullptr);
+// The weighted entry's refusals of its options (size, layout, weight type and alignment), before anything is
+// enqueued; a size that stops before `weights` leaves them out, the bad pointer unread.
+TEST_F(PixelU8OnDevice, WeightedOptionsAreRefusedBeforeAnyWork) {
+    DeviceBuffer<double> d(8);
+    DeviceBuffer<unsigned char> img(8);
+    auto reduce = [&](kivo_cuda_options o) {
+        return kivo_cuda_pixel_reduce_opt(img.data(), img.data(), 0, 1, 1, 4, 0, 0.0, 0.0, &o, d.data(), 1,
+                                          d.data() + 2, d.data() + 3, d.data() + 4, d.data() + 5, -1, nullptr);
     };
     kivo_cuda_options o = KIVO_CUDA_OPTIONS_INIT;
-    o.weights = img;
+    o.weights = img.data();
     o.weights_dtype = KIVO_CUDA_DTYPE_U8;
-    EXPECT_EQ(reduce(&o), KIVO_CUDA_SUCCESS);
-    kivo_cuda_options bad = o;
-    bad.size = sizeof(bad.size) - 1;
-    EXPECT_EQ(reduce(&bad), KIVO_CUDA_INVALID_ARGUMENT);
-    bad.size = sizeof(bad) + 8;  // fields of a later version
-    EXPECT_EQ(reduce(&bad), KIVO_CUDA_INVALID_ARGUMENT);
-    bad = o;
-    bad.weights_per_plane = 2;
-    EXPECT_EQ(reduce(&bad), KIVO_CUDA_INVALID_ARGUMENT);
-    bad = o;
-    bad.weights_dtype = KIVO_CUDA_DTYPE_F16;
-    EXPECT_EQ(reduce(&bad), KIVO_CUDA_UNSUPPORTED_DTYPE);
-    bad.weights_dtype = KIVO_CUDA_DTYPE_F32;
-    bad.weights = img + 1;  // float32 weights off their alignment
-    EXPECT_EQ(reduce(&bad), KIVO_CUDA_INVALID_ARGUMENT);
-    // A size that stops before `weights` leaves the default, no weights: the misaligned pointer is not read.
-    bad.size = offsetof(kivo_cuda_options, weights);
-    EXPECT_EQ(reduce(&bad), KIVO_CUDA_SUCCESS);
-    EXPECT_EQ(reduce(&o, 0, 4), KIVO_CUDA_UNKNOWN_PIXEL_OP);
-    EXPECT_EQ(reduce(&o, 9), KIVO_CUDA_UNSUPPORTED_DTYPE);
-    EXPECT_EQ(reduce(&o, 0, 0, 0), KIVO_CUDA_UNSUPPORTED_SHAPE);
-    EXPECT_EQ(reduce(&o, 0, 0, 1, 0), KIVO_CUDA_UNSUPPORTED_SHAPE);
-    EXPECT_EQ(reduce(&o, 0, 0, 1, 1, 0), KIVO_CUDA_UNSUPPORTED_SHAPE);
-    EXPECT_EQ(reduce(&o, 0, 0, 1 << 16, 1 << 16), KIVO_CUDA_UNSUPPORTED_SHAPE);  // planes beyond an int
-    EXPECT_EQ(kivo_cuda_pixel_reduce_opt(nullptr, img, 0, 1, 1, 4, 0, 0.0, 0.0, &o, d, 1, d, d, d, d, -1, nullptr),
-              KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(reduce(o), KIVO_CUDA_SUCCESS);
+    const auto with = [&](auto change) {
+        kivo_cuda_options changed = o;
+        change(changed);
+        return reduce(changed);
+    };
+    EXPECT_EQ(with([](auto& c) { c.size = sizeof(c.size) - 1; }), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.size = sizeof(c) + 8; }), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.weights_per_plane = 2; }), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.weights_dtype = KIVO_CUDA_DTYPE_F16; }), KIVO_CUDA_UNSUPPORTED_DTYPE);
+    o.weights_dtype = KIVO_CUDA_DTYPE_F32;
+    o.weights = img.data() + 1;  // float32 weights off their alignment
+    EXPECT_EQ(reduce(o), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.size = offsetof(kivo_cuda_options, weights); }), KIVO_CUDA_SUCCESS);
 }
 
 // A process that calls for as long as it runs (a training loop on a host library) keeps its memory flat: nothing

@@ -447,9 +447,12 @@ void fuzz_pixel_weighted(FuzzedDataProvider& in, Buffers& b, const Args& a) {
     // The options: mostly whole and sensible, sometimes cut short, too long or with codes out of range.
     kivo_cuda_options options = KIVO_CUDA_OPTIONS_INIT;
     const bool has_options = in.ConsumeIntegralInRange(0, 7) != 0;
-    if (in.ConsumeIntegralInRange(0, 7) == 0) options.size = in.ConsumeIntegralInRange<std::size_t>(0, sizeof options + 16);
-    options.weights_dtype = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<int>()
-                                                                  : in.PickValueInArray({KIVO_CUDA_DTYPE_F32, KIVO_CUDA_DTYPE_U8});
+    if (in.ConsumeIntegralInRange(0, 7) == 0) {
+        options.size = in.ConsumeIntegralInRange<std::size_t>(0, sizeof options + 16);
+    }
+    options.weights_dtype = in.ConsumeIntegralInRange(0, 15) == 0
+                                ? in.ConsumeIntegral<int>()
+                                : in.PickValueInArray({KIVO_CUDA_DTYPE_F32, KIVO_CUDA_DTYPE_U8});
     options.weights_per_plane = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<int>() : in.ConsumeBool();
     const bool with_weights = in.ConsumeIntegralInRange(0, 3) != 0;
     // What the entry reads: the fields wholly within `size`, the defaults beyond.
@@ -471,7 +474,8 @@ void fuzz_pixel_weighted(FuzzedDataProvider& in, Buffers& b, const Args& a) {
                                          weight_size, weight_size)
                                  : -1;
     const int partials = b.add(2 * positive(a.batch) * positive(blocks), 8, 8);
-    const int out_image = b.add_optional(positive(a.batch), 8, 8), out_log_image = b.add_optional(positive(a.batch), 8, 8);
+    const int out_image = b.add_optional(positive(a.batch), 8, 8);
+    const int out_log_image = b.add_optional(positive(a.batch), 8, 8);
     const int out_batch = b.add_optional(1, 8, 8), out_log_batch = b.add_optional(1, 8, 8);
     const bool allowed = size_ok && (per_plane == 0 || per_plane == 1) && weights_ok && a.batch > 0 &&
                          a.channels > 0 && plane_size > 0 && blocks > 0 && addressable(a, a.channels, plane_size) &&

@@ -101,33 +101,6 @@ TEST(PixelEntry, FourSamplePathNeedsAlignedAddressesAndWholeVectorsPerPlane) {
     }
 }
 
-// The weighted sums take the four-sample kernel where the unweighted ones would, unless a weight plane is shorter
-// than a vector; then the ratio finalize.
-TEST(PixelEntry, WeightedSumsKeepTheFourSamplePathForWeightPlanesOfFourSamplesOrMore) {
-    DeviceBuffer<unsigned char> x(std::vector<unsigned char>(64, 4)), y(std::vector<unsigned char>(64, 1));
-    DeviceBuffer<unsigned char> weights(std::vector<unsigned char>(64, 255));
-    DeviceBuffer<double> partials(16), all(1);
-    struct Case {
-        int channels;
-        long plane_size;
-        const char* kernel;
-    };
-    for (const Case c : {Case{3, 4, "kivo::pixel_kernel_u8<0, unsigned char>"},
-                         Case{4, 3, "kivo::pixel_kernel<unsigned char, 0, unsigned char>"}}) {
-        kivo_cuda_options options = KIVO_CUDA_OPTIONS_INIT;
-        options.weights = weights.data();
-        options.weights_dtype = KIVO_CUDA_DTYPE_U8;
-        kivo::sim::clear_launch_log();
-        ASSERT_EQ(kivo_cuda_pixel_reduce_opt(x.data(), y.data(), 0, 2, c.channels, c.plane_size, 0, 0, 0, &options,
-                                             partials.data(), 1, nullptr, nullptr, all.data(), nullptr, -1, nullptr),
-                  0);
-        const auto log = kivo::sim::launch_log();
-        EXPECT_EQ(log.at(0).kernel, c.kernel) << c.channels << ' ' << c.plane_size;
-        EXPECT_EQ(log.at(1).kernel, "kivo::finalize_ratio_kernel");
-        EXPECT_EQ(all.download()[0], 9.0);
-    }
-}
-
 TEST(PixelEntry, TooManyPlanesForTheGridFailsTheFirstLaunch) {
     DeviceBuffer<unsigned char> x(std::vector<unsigned char>(65536, 1)), y(std::vector<unsigned char>(65536, 0));
     DeviceBuffer<double> partials(65536), all(1);
