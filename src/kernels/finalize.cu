@@ -26,16 +26,29 @@ __global__ void finalize_kernel(const double* __restrict__ partials, int groups,
                overall ? out_log_all : (out_log_group ? out_log_group + b : nullptr));
 }
 
-// The block's totals of run [lo, hi) of two quantities at once (the two never mix), valid in thread 0; a null
-// partials_b totals 0.
+// The block's totals of the `count` partials from `base` of two quantities at once (the two never mix), valid in
+// thread 0; without kWithB partials_b is not read and totals 0.
+template <bool kWithB = true>
 __device__ __forceinline__ void run_sums2(const double* __restrict__ partials_a, const double* __restrict__ partials_b,
-                                          long long lo, long long hi, double (&sums)[2], double* slots) {
+                                          long long base, int count, double (&sums)[2], double* slots) {
     sums[0] = sums[1] = 0.0;
-    for (long long i = lo + threadIdx.x; i < hi; i += blockDim.x) {
-        sums[0] += __ldg(partials_a + i);
-        if (partials_b) sums[1] += __ldg(partials_b + i);
+    for (int i = threadIdx.x; i < count; i += blockDim.x) {
+        sums[0] += __ldg(partials_a + base + i);
+        if constexpr (kWithB) sums[1] += __ldg(partials_b + base + i);
     }
     block_sum(sums, slots);
+}
+
+// run_sums2 of the weighted sums; without their weight partials every run weighs unweighted_total.
+__device__ __forceinline__ void weighted_run_sums(const double* __restrict__ partials_a,
+                                                  const double* __restrict__ partials_b, long long base, int count,
+                                                  double unweighted_total, double (&sums)[2], double* slots) {
+    if (partials_b) {
+        run_sums2(partials_a, partials_b, base, count, sums, slots);
+    } else {
+        run_sums2<false>(partials_a, partials_b, base, count, sums, slots);
+        sums[1] = unweighted_total;
+    }
 }
 
 // Block p reduces plane p's tiles of two quantities at once.
@@ -45,7 +58,7 @@ __global__ void finalize_planes2_kernel(const double* __restrict__ partials_a, c
     __shared__ Shared<double[64]> smem;
     const long long base = static_cast<long long>(blockIdx.x) * tiles;
     double sums[2];
-    run_sums2(partials_a, partials_b, base, base + tiles, sums, smem);
+    run_sums2(partials_a, partials_b, base, tiles, sums, smem);
     if (threadIdx.x == 0) {
         store_mean(sums[0], divisor, kNoDecibels, out_a + blockIdx.x, nullptr);
         store_mean(sums[1], divisor, kNoDecibels, out_b + blockIdx.x, nullptr);
@@ -63,8 +76,7 @@ __global__ void finalize_ratio_kernel(const double* __restrict__ partials_a, con
     double sums[2];
     if (b < groups) {
         const long long lo = static_cast<long long>(b) * per_group;
-        run_sums2(partials_a, partials_b, lo, lo + per_group, sums, smem);
-        if (partials_b == nullptr) sums[1] = unweighted_total;
+        weighted_run_sums(partials_a, partials_b, lo, per_group, unweighted_total, sums, smem);
         if (threadIdx.x == 0) {
             store_ratio(sums, log_offset, out_group ? out_group + b : nullptr,
                         out_log_group ? out_log_group + b : nullptr);
@@ -74,8 +86,7 @@ __global__ void finalize_ratio_kernel(const double* __restrict__ partials_a, con
     RatioMean mean;
     for (int g = 0; g < groups; ++g) {
         const long long lo = static_cast<long long>(g) * per_group;
-        run_sums2(partials_a, partials_b, lo, lo + per_group, sums, smem);
-        if (partials_b == nullptr) sums[1] = unweighted_total;
+        weighted_run_sums(partials_a, partials_b, lo, per_group, unweighted_total, sums, smem);
         if (threadIdx.x == 0) mean.add(sums, log_offset);
         __syncthreads();  // thread 0 has read the slots before the next run's warps store theirs
     }

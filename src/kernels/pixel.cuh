@@ -120,17 +120,16 @@ struct WeightCursor {
 template <class W>
 __device__ __forceinline__ void store_block_sums(const PixelSums& a, long plane, double term_sum, double weight_sum,
                                                  double* slots) {
-    const long slot = plane * a.blocks + blockIdx.x;
     if constexpr (std::is_void_v<W>) {
         double sum[1] = {term_sum};
         block_sum(sum, slots);
-        if (threadIdx.x == 0) a.partials[slot] = sum[0];
+        if (threadIdx.x == 0) a.partials[plane * a.blocks + blockIdx.x] = sum[0];
     } else {
         double sums[2] = {term_sum, weight_sum};
         block_sum(sums, slots);
         if (threadIdx.x == 0) {
-            a.partials[slot] = sums[0];
-            a.weight_partials[slot] = sums[1];
+            a.partials[plane * a.blocks + blockIdx.x] = sums[0];
+            a.weight_partials[plane * a.blocks + blockIdx.x] = sums[1];
         }
     }
 }
@@ -146,8 +145,8 @@ __global__ void pixel_kernel(const PixelSums a) {
     const long plane = blockIdx.y, plane_size = a.plane_size;
     const T* __restrict__ xp = static_cast<const T*>(a.x) + plane * plane_size;
     const T* __restrict__ yp = static_cast<const T*>(a.y) + plane * plane_size;
-    const long start = static_cast<long>(blockIdx.x) * blockDim.x + threadIdx.x;
     const long step = static_cast<long>(a.blocks) * blockDim.x;
+    const long start = static_cast<long>(blockIdx.x) * blockDim.x + threadIdx.x;
 
     // Unrolled so that several loads are in flight per thread; the additions keep their order.
     Acc acc = 0;
