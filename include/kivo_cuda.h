@@ -15,6 +15,8 @@
 #ifndef KIVO_CUDA_H
 #define KIVO_CUDA_H
 
+#include <stddef.h>
+
 #if defined(__cplusplus)
 extern "C" {
 #endif
@@ -30,8 +32,8 @@ extern "C" {
  * release that adds entries. A caller that needs the entries of version N checks kivo_cuda_abi_version() >= N.
  * Version 2 adds the SSIM entries with options (kivo_cuda_ssim_options); version 3 the fused SSIM loss entries;
  * version 4 kivo_cuda_gmsd_luma; version 5 kivo_cuda_pool2x2; version 6 kivo_cuda_block_ssim and
- * KIVO_CUDA_DTYPE_U16. */
-#define KIVO_CUDA_ABI_VERSION 6
+ * KIVO_CUDA_DTYPE_U16; version 7 kivo_cuda_options and kivo_cuda_pixel_reduce_opt (weighted pixel errors). */
+#define KIVO_CUDA_ABI_VERSION 7
 
 /* A CUDA stream (the runtime's cudaStream_t); 0 is the default stream. */
 typedef struct CUstream_st* kivo_cuda_stream_t;
@@ -92,6 +94,35 @@ typedef struct kivo_cuda_ssim_options {
                                  sample (NP = win^2); finite and positive, else KIVO_CUDA_INVALID_ARGUMENT */
 } kivo_cuda_ssim_options;
 
+/* How the SSIM entries with options use weights (in a later version). */
+enum kivo_cuda_mask_mode { KIVO_CUDA_MASK_STATISTICS = 0, KIVO_CUDA_MASK_MAP = 1 };
+
+/* Options of the entries whose names end in _opt. The struct starts with its own size: set `size` to
+ * sizeof(kivo_cuda_options) as compiled; the library reads only the fields that lie within `size` and gives the
+ * others their defaults, so that a later version adds fields at the end, never a new set of entries. A null
+ * pointer means every default. A `size` smaller than the `size` field itself, or larger than this version's
+ * struct (fields the library does not know), gives KIVO_CUDA_INVALID_ARGUMENT.
+ *
+ * Weights: one weight m >= 0 per pixel, float32 or 8-bit (read as value / 255, so 255 is 1), in device memory;
+ * with weights_per_plane 0 one height x width plane per image, applied to every channel of it, with 1 one per
+ * plane (batch x channels planes). An entry then reports sum(m e) / sum(m) over the samples of each image, e
+ * being its per-sample term, and an image whose weights are all 0 has no value: NaN. Weights are not checked
+ * (that would mean reading them): a negative one enters the sums as it is, and a NaN or infinite one makes its
+ * image's value NaN (or meaningless). */
+typedef struct kivo_cuda_options {
+    size_t size;
+    int padding;              /* kivo_cuda_padding (SSIM entries) */
+    double covariance_factor; /* (SSIM entries) */
+    const void* weights;      /* null: no weights */
+    int weights_dtype;        /* KIVO_CUDA_DTYPE_F32, or KIVO_CUDA_DTYPE_U8 read as value / 255; another code
+                                 gives KIVO_CUDA_UNSUPPORTED_DTYPE */
+    int weights_per_plane;    /* 0: one plane per image, broadcast over channels; 1: one per plane; another value
+                                 gives KIVO_CUDA_INVALID_ARGUMENT */
+    int mask_mode;            /* kivo_cuda_mask_mode (SSIM entries) */
+} kivo_cuda_options;
+#define KIVO_CUDA_OPTIONS_INIT \
+    { sizeof(kivo_cuda_options), KIVO_CUDA_PAD_VALID, 1.0, 0, KIVO_CUDA_DTYPE_F32, 0, KIVO_CUDA_MASK_STATISTICS }
+
 /* log_offset value that asks kivo_cuda_pixel_reduce for no decibel outputs. */
 #define KIVO_CUDA_NO_DECIBELS (-1e300)
 
@@ -118,6 +149,34 @@ KIVO_CUDA_API int kivo_cuda_pixel_reduce(const void* x, const void* y, int dtype
                                          int op, double op_param, double log_offset, double* partials,
                                          int blocks, double* out_plane, double* out_all, double* out_log_plane,
                                          double* out_log_all, int device, kivo_cuda_stream_t stream);
+
+/* Weighted pixel errors (ABI version 7): kivo_cuda_pixel_reduce per image of `batch` images of `channels` planes
+ * of plane_size samples, with the weights of `options` (null, or null weights: every weight 1).
+ *
+ * out_image[n] (batch doubles) is sum(m e) / sum(m) over image n's samples, NaN when its weights are all 0, and
+ * for a log_offset other than KIVO_CUDA_NO_DECIBELS out_log_image[n] = log_offset - 10 log10(out_image[n]).
+ * out_batch[0] is the mean of out_image over the images with a positive weight sum, out_log_batch[0] that of
+ * out_log_image (the mean PSNR with op 0); both are NaN when every image's weights are 0. Every output may be
+ * null.
+ *
+ * `partials` holds 2 x batch x blocks doubles, blocks from kivo_cuda_pixel_workspace(batch or 1,
+ * channels x plane_size, ...) (any blocks >= 1 is accepted): the weighted sums, then the weight sums, each
+ * image's run in the order of kivo_cuda_pixel_reduce's partials of a plane of channels x plane_size samples.
+ * Weights that are all 1 therefore give the bits of kivo_cuda_pixel_reduce(planes = batch, plane_size =
+ * channels x plane_size) for each image's value and decibels, with the same blocks: exactly for every element
+ * type and op, except for 8-bit images with weight planes of fewer than 4 samples (those take the one-sample
+ * kernel, whose ops 1 to 3 may differ in the last bits from the four-sample one). The batch value
+ * averages the images' values rather than all samples, so it may differ in the last bits from
+ * kivo_cuda_pixel_reduce's out_all.
+ *
+ * Statuses as kivo_cuda_pixel_reduce's; besides: `options` with a bad `size` or weights_per_plane, or weights
+ * not aligned for their type, give KIVO_CUDA_INVALID_ARGUMENT; weights_dtype other than F32 or U8 gives
+ * KIVO_CUDA_UNSUPPORTED_DTYPE. The SSIM fields of `options` are not used. */
+KIVO_CUDA_API int kivo_cuda_pixel_reduce_opt(const void* x, const void* y, int dtype, int batch, int channels,
+                                             long plane_size, int op, double op_param, double log_offset,
+                                             const kivo_cuda_options* options, double* partials, int blocks,
+                                             double* out_image, double* out_log_image, double* out_batch,
+                                             double* out_log_batch, int device, kivo_cuda_stream_t stream);
 
 /* ---- SSIM --------------------------------------------------------------------------------------------- */
 

@@ -10,8 +10,8 @@ from __future__ import annotations
 from ctypes import c_long
 from typing import Any
 
-from ._arrays import SAMPLE_CODES, Array
-from ._library import SsimOptions, library
+from ._arrays import DTYPE_CODES, SAMPLE_CODES, Array
+from ._library import Options, SsimOptions, library
 
 # kivo_cuda_pixel_reduce's operations and its "no decibel outputs" value.
 PIXEL_OPS = {"squared": 0, "absolute": 1, "charbonnier": 2, "huber": 3}
@@ -165,6 +165,24 @@ def pixel(x: Array, y: Array, op: int, param: float) -> tuple[Any, Any]:
     overall = x.empty((), "float64")
     lib.call("kivo_cuda_pixel_reduce", x.ptr, y.ptr, x.dtype_code, n, size, op, param, _NO_DECIBELS, partials.ptr,
              blocks, per_image.ptr, overall.ptr, None, None, x.device, x.stream)
+    return per_image.obj, overall.obj
+
+
+def pixel_masked(x: Array, y: Array, mask: Array, op: int, param: float) -> tuple[Any, Any]:
+    """Weighted mean per-sample error of each image ``(N,)``, sum(m e) / sum(m) over its samples (NaN where every
+    weight is 0), and the mean of those values over the images with weight ``()`` (NaN when none has), float64.
+    ``mask``: ``(N, 1, H, W)`` (one plane per image, for every channel) or ``(N, C, H, W)`` weights, float32 or
+    uint8 read as value / 255. Weights of 1 give ``pixel``'s per-image bits."""
+    n, c, h, w = x.shape
+    lib = library(x.backend)
+    blocks = lib.query("kivo_cuda_pixel_workspace", 1, c * h * w, x.device)  # as ``pixel``: the same bits
+    partials = x.empty((2 * n * blocks,), "float64")
+    per_image = x.empty((n,), "float64")
+    overall = x.empty((), "float64")
+    options = Options(weights=mask.ptr, weights_dtype=DTYPE_CODES[mask.dtype],
+                      weights_per_plane=int(mask.shape[1] != 1))
+    lib.call("kivo_cuda_pixel_reduce_opt", x.ptr, y.ptr, x.dtype_code, n, c, h * w, op, param, _NO_DECIBELS, options,
+             partials.ptr, blocks, per_image.ptr, None, overall.ptr, None, x.device, x.stream)
     return per_image.obj, overall.obj
 
 

@@ -16,13 +16,24 @@ import pathlib
 import threading
 from ctypes import c_char_p, c_double, c_int, c_long, c_void_p
 
-__all__ = ["Backend", "SsimOptions", "library", "check", "cpu_threads", "host_backend"]
+__all__ = ["Backend", "Options", "SsimOptions", "library", "check", "cpu_threads", "host_backend"]
 
 
 class SsimOptions(ctypes.Structure):
     """kivo_cuda_ssim_options: the padding mode (a kivo_cuda_padding) and the factor of the (co)variances."""
 
     _fields_ = [("padding", c_int), ("covariance_factor", c_double)]
+
+
+class Options(ctypes.Structure):
+    """kivo_cuda_options, the options of the ``_opt`` entries; ``size`` is set to the struct's size."""
+
+    _fields_ = [("size", ctypes.c_size_t), ("padding", c_int), ("covariance_factor", c_double),
+                ("weights", c_void_p), ("weights_dtype", c_int), ("weights_per_plane", c_int), ("mask_mode", c_int)]
+
+    def __init__(self, **fields: object) -> None:
+        defaults: dict[str, object] = {"padding": 0, "covariance_factor": 1.0, "weights_dtype": 3}
+        super().__init__(size=ctypes.sizeof(Options), **{**defaults, **fields})
 
 
 # The C prototypes: pointers are passed as integers (or None for a null pointer), streams likewise.
@@ -38,6 +49,8 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kivo_cuda_pixel_workspace": (c_int, [c_long, c_long, c_int, _P]),
     "kivo_cuda_pixel_reduce": (c_int, [_P, _P, c_int, c_long, c_long, c_int, c_double, c_double, _P, c_int, _P, _P,
                                        _P, _P, c_int, _P]),
+    "kivo_cuda_pixel_reduce_opt": (c_int, [_P, _P, c_int, c_int, c_int, c_long, c_int, c_double, c_double,
+                                           ctypes.POINTER(Options), _P, c_int, _P, _P, _P, _P, c_int, _P]),
     "kivo_cuda_ssim_workspace": (c_int, [c_int, c_int, c_int, _P]),
     "kivo_cuda_ssim": (c_int, [_P, _P, c_int, c_int, c_int, c_int, c_int, c_double, c_double, c_double, _P, c_int,
                                _P, _P, c_int, _P, _P, c_int, _P]),
@@ -71,8 +84,8 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
 _FILES = {"cuda": "libkivo_cuda.so", "cpu": "libkivo_cpu.so", "sim": "libkivo_cuda_sim.so"}
 # Each host library's thread-count calls.
 _THREAD_CALLS = {"cpu": ("kivo_cpu_threads", "kivo_cpu_set_threads"), "sim": ("kivo_sim_threads", "kivo_sim_set_threads")}
-# The oldest ABI version with every entry above (6: the block SSIM); newer libraries only add entries.
-_ABI_VERSION = 6
+# The oldest ABI version with every entry above (7: the weighted pixel errors); newer libraries only add entries.
+_ABI_VERSION = 7
 # Statuses 1 to 5 are the library's argument errors; negative ones are CUDA runtime errors.
 _ARGUMENT_STATUSES = range(1, 6)
 # The runtime's invalid-configuration error, negated: the only launch configuration the library leaves to the

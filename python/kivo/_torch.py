@@ -520,6 +520,64 @@ def _pixel_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> An
 pixel = _operator("pixel", _PIXEL, _pixel_impl, _pixel_fake, _pixel_vmap, _pixel_backward, _pixel_setup)
 
 
+# ---- Weighted pixel errors ----------------------------------------------------------------------------------------
+
+
+def image_weights(mask: Tensor, channels: int) -> Tensor:
+    """The total weight of each image's samples, float64 ``(N,)``, of a mask as ``pixel_masked`` takes it (a
+    mask of one plane per image counts once per channel)."""
+    weights = mask.double() / 255 if mask.dtype == torch.uint8 else mask.double()
+    return weights.sum((1, 2, 3)) * (channels if mask.shape[1] == 1 else 1)
+
+
+def weighted_mean(values: Tensor, weights: Tensor) -> Tensor:
+    """The mean of per-image values over the images whose total weight is positive (NaN when none is), along the
+    last dimension."""
+    has = weights > 0
+    return torch.where(has, values, 0).sum(-1) / has.sum(-1)
+
+
+def _pixel_masked_impl(x: Tensor, y: Tensor, mask: Tensor, op: int, param: float) -> tuple[Tensor, Tensor]:
+    return _compute.pixel_masked(adapt(x), adapt(y), adapt(mask), op, param)
+
+
+def _pixel_masked_fake(x: Tensor, y: Tensor, mask: Tensor, op: int, param: float) -> tuple[Tensor, Tensor]:
+    return _pixel_fake(x, y, op, param)
+
+
+def _pixel_masked_setup(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
+    x, y, mask, op, param = inputs
+    ctx.save_for_backward(x, y, mask)
+    ctx.op, ctx.param = op, param
+
+
+def _pixel_masked_backward(ctx: Any, grad_image: Tensor, grad_all: Tensor) -> tuple[Optional[Tensor], ...]:
+    """Closed form: sample s of image n weighs m_s (grad_image[n] + grad_all / K) / W_n, W_n the image's total
+    weight and K the number of images with W_n > 0; images without weight get none."""
+    x, y, mask = ctx.saved_tensors
+    work = torch.float64 if x.dtype == torch.float64 else torch.float32
+    total = image_weights(mask, x.shape[1])
+    has = total > 0
+    scale = torch.where(has, (grad_image.double() + grad_all.double() / has.sum()) / torch.where(has, total, 1), 0)
+    m = mask.to(work) / 255 if mask.dtype == torch.uint8 else mask.to(work)
+    d = x.to(work) - y.to(work)
+    g = scale.to(work).reshape(-1, 1, 1, 1) * m * _PIXEL_DERIVATIVES[ctx.op](d, ctx.param)
+    return (g.to(x.dtype) if ctx.needs_input_grad[0] else None), (
+        (-g).to(y.dtype) if ctx.needs_input_grad[1] else None), None, None, None
+
+
+def _pixel_masked_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    x, y, mask, *rest = _folded(_PIXEL, info, in_dims, args, (0, 1, 2))
+    per_image, _ = pixel_masked(x, y, mask, *rest)
+    per_image = per_image.reshape(info.batch_size, -1)
+    weights = image_weights(mask, x.shape[1]).reshape(info.batch_size, -1)
+    return (per_image, weighted_mean(per_image, weights)), (0, 0)
+
+
+pixel_masked = _operator("pixel_masked", _PIXEL, _pixel_masked_impl, _pixel_masked_fake, _pixel_masked_vmap,
+                         _pixel_masked_backward, _pixel_masked_setup)
+
+
 # ---- GMSD ------------------------------------------------------------------------------------------------------
 
 

@@ -159,8 +159,14 @@ class _Images:
         if operator == "ssim":
             args = args[:4] + (True,) + args[5:]  # per-image values, averaged below
         starts = range(0, self.shape[0], images_per_part)
-        parts = [self.with_images(self.x[i:i + images_per_part], self.y[i:i + images_per_part])._run_once(operator, *args)
-                 for i in starts]
+        masked = operator == "pixel_masked"  # (its first argument is per image)
+
+        def part(i: int) -> Any:
+            part_args = (args[0][i:i + images_per_part], *args[1:]) if masked else args
+            return self.with_images(self.x[i:i + images_per_part], self.y[i:i + images_per_part])._run_once(operator,
+                                                                                                            *part_args)
+
+        parts = [part(i) for i in starts]
         join = self.xp.cat if self.framework == "torch" else self.xp.concatenate
 
         def joined(k: int) -> Any:
@@ -172,6 +178,9 @@ class _Images:
         if operator == "pixel":
             errors = joined(0)
             return errors, errors.mean()
+        if masked:
+            errors = joined(0)
+            return errors, _mean_over_weighted(self, errors, args[0])
         if operator == "ssim_loss":
             return joined(0), joined(1), None
         return joined(0), joined(1)
@@ -811,53 +820,135 @@ def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 
 # ---- Pixel errors -------------------------------------------------------------------------------------------------
 
 
-def _pixel(x: Any, y: Any, op: str, param: float, reduction: str, crop_border: int = 0) -> Any:
+_MASK_DOC = """``mask`` (optional) weighs the samples: an array of the images' kind and device with shape (N, 1, H, W)
+    (one plane per image, for every channel), (N, C, H, W), the images' own shape, or (H, W) (every image), of bool,
+    uint8 (read as value / 255) or floating-point weights m >= 0 (as float32); ``crop_border`` crops it too. Each
+    image's value is then sum(m e) / sum(m) over its samples, e being the per-sample term: NaN for an image
+    whose weights are all 0, which "mean" leaves out (the mean of the other images' values; NaN when none has
+    weight). A mask of ones gives the values without a mask, bit for bit per image. Not differentiable with
+    respect to the mask."""
+
+
+def _weights(images: _Images, mask: Any, crop_border: int) -> Any:
+    """``mask`` as the library reads it: an ``(N, 1 or C, H, W)`` array of the images' framework, uint8 (bool
+    as 0 or 255) or float32; None without a mask."""
+    if mask is None:
+        return None
+    if framework_of(mask) == "cai":
+        from ._arrays import from_cuda_array_interface
+
+        mask = from_cuda_array_interface(mask)
+    if framework_of(mask) != images.framework:
+        raise TypeError(f"mask must be an array of the images' kind ({images.framework}); got {type(mask).__name__}")
+    if images.framework == "torch" and mask.requires_grad:
+        raise ValueError("mask must not require grad: the errors are not differentiable with respect to it")
+    if _describe_device(mask, images.framework) != _describe_device(images.x, images.framework):
+        raise ValueError(f"mask is on {_describe_device(mask, images.framework)}, the images on "
+                         f"{_describe_device(images.x, images.framework)}")
+    n, c, h, w = images.shape
+    b = crop_border
+    shape = tuple(mask.shape)
+    if len(shape) >= 2:
+        mask = mask[..., b : shape[-2] - b, b : shape[-1] - b]
+    if shape == images.input_shape:
+        mask = mask.reshape(n, c, h, w)
+    elif len(shape) == 2 and tuple(mask.shape) == (h, w):
+        mask = mask.reshape(1, 1, h, w)
+        mask = mask.expand(n, 1, h, w) if images.framework == "torch" else images.xp.broadcast_to(mask, (n, 1, h, w))
+    elif len(shape) != 4 or tuple(mask.shape) not in ((n, 1, h, w), (n, c, h, w)):
+        raise ValueError(f"mask must have shape (N, 1, H, W), (N, C, H, W) or (H, W) of the images' "
+                         f"{images.input_shape}; got {shape}")
+    kind = dtype_name(mask)
+    if kind == "bool":
+        mask = images.cast(mask, "uint8") * 255
+    elif kind in ("float16", "bfloat16", "float32", "float64"):
+        mask = images.cast(mask, "float32")
+    elif kind != "uint8":
+        raise TypeError(f"mask has element type {kind}; kivo takes bool, uint8 or floating-point masks")
+    return mask
+
+
+def _mean_over_weighted(images: _Images, values: Any, mask: Any) -> Any:
+    """The mean of per-image values over the images with weight in ``mask`` (NaN when none has)."""
+    has = mask.reshape(mask.shape[0], -1).sum(1) > 0
+    with np.errstate(invalid="ignore"):  # (NumPy's 0 / 0 when no image has weight)
+        return images.xp.where(has, values, 0).sum() / has.sum()
+
+
+def _pixel_values(images: _Images, op: str, param: float, mask: Any) -> tuple[Any, Any]:
+    """Per-image values and their batch mean: of all samples, or with ``mask`` (see ``_weights``) weighted."""
+    if mask is None:
+        return images.run("pixel", _compute.PIXEL_OPS[op], float(param))
+    return images.run("pixel_masked", mask, _compute.PIXEL_OPS[op], float(param))
+
+
+def _pixel(x: Any, y: Any, op: str, param: float, reduction: str, crop_border: int = 0, mask: Any = None) -> Any:
     images = _crop(_images(x, y), crop_border)
     _check_reduction(reduction)
-    per_image, overall = images.run("pixel", _compute.PIXEL_OPS[op], float(param))
+    per_image, overall = _pixel_values(images, op, param, _weights(images, mask, crop_border))
     return images.reduce(per_image, "none") if reduction == "none" else images.result(overall)
 
 
 @_takes_lists
-def mse(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
+def mse(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0, mask: Any = None) -> Any:
     """Mean squared error, mean over all samples of (x - y)^2 (of each image, or of the batch), in the samples'
-    units (0..255 for uint8). Differentiable."""
-    return _pixel(x, y, "squared", 0.0, reduction, crop_border)
+    units (0..255 for uint8). Differentiable.
+
+    {mask}"""
+    return _pixel(x, y, "squared", 0.0, reduction, crop_border, mask)
 
 
 @_takes_lists
-def mae(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0) -> Any:
+def mae(x: Any, y: Any, *, reduction: str = "mean", crop_border: int = 0, mask: Any = None) -> Any:
     """Mean absolute error, mean over all samples of |x - y|, in the samples' units. Differentiable (the
-    gradient at x = y is 0)."""
-    return _pixel(x, y, "absolute", 0.0, reduction, crop_border)
+    gradient at x = y is 0).
+
+    {mask}"""
+    return _pixel(x, y, "absolute", 0.0, reduction, crop_border, mask)
 
 
 @_takes_lists
-def charbonnier(x: Any, y: Any, eps: float = 1e-3, *, reduction: str = "mean", crop_border: int = 0) -> Any:
+def charbonnier(x: Any, y: Any, eps: float = 1e-3, *, reduction: str = "mean", crop_border: int = 0,
+                mask: Any = None) -> Any:
     """Charbonnier error, mean over all samples of sqrt((x - y)^2 + eps^2), in the samples' units.
-    Differentiable."""
-    return _pixel(x, y, "charbonnier", _positive(eps, "eps") ** 2, reduction, crop_border)
+    Differentiable.
+
+    {mask}"""
+    return _pixel(x, y, "charbonnier", _positive(eps, "eps") ** 2, reduction, crop_border, mask)
 
 
 @_takes_lists
-def huber(x: Any, y: Any, delta: float = 1.0, *, reduction: str = "mean", crop_border: int = 0) -> Any:
+def huber(x: Any, y: Any, delta: float = 1.0, *, reduction: str = "mean", crop_border: int = 0,
+          mask: Any = None) -> Any:
     """Huber error, mean over all samples of d^2 / 2 where |d| < delta and delta (|d| - delta / 2) elsewhere, with
-    d = x - y in the samples' units. Differentiable."""
-    return _pixel(x, y, "huber", _positive(delta, "delta"), reduction, crop_border)
+    d = x - y in the samples' units. Differentiable.
+
+    {mask}"""
+    return _pixel(x, y, "huber", _positive(delta, "delta"), reduction, crop_border, mask)
 
 
 @_takes_lists
-def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "mean", crop_border: int = 0) -> Any:
+def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "mean", crop_border: int = 0,
+         mask: Any = None) -> Any:
     """Peak signal-to-noise ratio in decibels, 10 log10(L^2 / MSE) of each image, with L = ``data_range`` (255 for
     uint8, 1.0 for floating-point images when None), after removing ``crop_border`` pixels from each side of
-    both images. "mean" is the mean of the per-image values (identical images give infinity). Differentiable."""
+    both images. "mean" is the mean of the per-image values (identical images give infinity). Differentiable.
+
+    {mask} With a mask, MSE is the weighted one."""
     images = _crop(_images(x, y), crop_border)
     _check_reduction(reduction)
     span = _data_range(images, data_range)
     _check_samples(images, span)
-    per_image, _ = images.run("pixel", _compute.PIXEL_OPS["squared"], 0.0)
+    weights = _weights(images, mask, crop_border)
+    per_image, _ = _pixel_values(images, "squared", 0.0, weights)
     decibels = 10 * images.xp.log10(span * span / per_image)
+    if weights is not None and reduction == "mean":
+        return images.result(_mean_over_weighted(images, decibels, weights))
     return images.reduce(decibels, reduction)
+
+
+for _function in (mse, mae, charbonnier, huber, psnr):
+    _function.__doc__ = _function.__doc__.replace("{mask}", _MASK_DOC)
 
 
 # ---- GMSD --------------------------------------------------------------------------------------------------------

@@ -36,6 +36,30 @@ void finalize_task(const double* partials, int groups, int per_group, double gro
                overall ? out_log_all : (out_log_group ? out_log_group + b : nullptr));
 }
 
+// finalize_ratio_kernel's block blockIdx.x: run g's value, or for g = groups the mean over the runs with weight.
+void finalize_ratio_task(const double* partials_a, const double* partials_b, int groups, int per_group,
+                         double unweighted_total, double log_offset, double* out_group, double* out_log_group,
+                         double* out_all, double* out_log_all) {
+    double sums[2];
+    auto run = [&](int g) {
+        const long long lo = static_cast<long long>(g) * per_group;
+        sums[0] = block_run_total(partials_a, lo, lo + per_group);
+        sums[1] = partials_b ? block_run_total(partials_b, lo, lo + per_group) : unweighted_total;
+    };
+    const int b = static_cast<int>(blockIdx.x);
+    if (b < groups) {
+        run(b);
+        store_ratio(sums, log_offset, out_group ? out_group + b : nullptr, out_log_group ? out_log_group + b : nullptr);
+        return;
+    }
+    RatioMean mean;
+    for (int g = 0; g < groups; ++g) {
+        run(g);
+        mean.add(sums, log_offset);
+    }
+    mean.store(log_offset, out_all, out_log_all);
+}
+
 // finalize_planes2_kernel's block for plane blockIdx.x.
 void finalize_planes2_task(const double* partials_a, const double* partials_b, int tiles, double divisor,
                            double* out_a, double* out_b) {
@@ -55,6 +79,14 @@ void enqueue_finalize(const double* partials, int groups, int per_group, double 
     launch<cpu::finalize_task, 1>(dim3(static_cast<unsigned>(groups) + 1), dim3(1), stream, partials, groups,
                                   per_group, group_divisor, total_divisor, log_offset, out_group, out_all,
                                   out_log_group, out_log_all);
+}
+
+void enqueue_finalize_ratio(const double* partials_a, const double* partials_b, int groups, int per_group,
+                            double unweighted_total, double log_offset, double* out_group, double* out_log_group,
+                            double* out_all, double* out_log_all, cudaStream_t stream) {
+    launch<cpu::finalize_ratio_task, 1>(dim3(static_cast<unsigned>(groups) + 1), dim3(1), stream, partials_a,
+                                        partials_b, groups, per_group, unweighted_total, log_offset, out_group,
+                                        out_log_group, out_all, out_log_all);
 }
 
 void enqueue_finalize_planes2(const double* partials_a, const double* partials_b, int planes, int tiles,

@@ -24,47 +24,67 @@ __attribute__((always_inline)) inline void store_block(const Acc (&acc)[kThreads
     partials[slot] = block_total(sums);
 }
 
-template <class T, int OP>
+// The weights of a block's samples: sample i of the plane takes weights[i mod period] (W void: none).
+template <class W>
+struct BlockWeights {
+    const W* weights;
+    long period;
+    double* partials;
+};
+
+template <class T, int OP, class W>
 struct PixelBlock {
     __attribute__((always_inline)) static void run(const T* x, const T* y, double* partials, long plane_size,
-                                                   float op_param, int blocks, unsigned bx, unsigned plane) {
+                                                   float op_param, int blocks, unsigned bx, unsigned plane,
+                                                   BlockWeights<W> w) {
         using C = pixel_compute_t<T>;
         using Acc = std::conditional_t<OP == 0, double, C>;
+        constexpr bool kWeighted = !std::is_void_v<W>;
         const C p = static_cast<C>(op_param);
         const T* xp = x + plane * plane_size;
         const T* yp = y + plane * plane_size;
         const long step = static_cast<long>(blocks) * kThreads;
         Acc acc[kThreads] = {};
+        [[maybe_unused]] double weight_sum[kThreads] = {};
         for (long base = static_cast<long>(bx) * kThreads; base < plane_size; base += step) {
             const int n = static_cast<int>(std::min<long>(kThreads, plane_size - base));
-            for (int t = 0; t < n; ++t) {
-                const C d = sub_rn(load_compute(xp + base + t), load_compute(yp + base + t));
-                if constexpr (OP == 0 && std::is_same_v<C, double>) {
-                    acc[t] = fma_rn(d, d, acc[t]);
-                } else if constexpr (OP == 0) {
-                    acc[t] = add_rn(acc[t], static_cast<double>(pixel_term<0>(d, p)));
-                } else {
-                    acc[t] = add_rn(acc[t], pixel_term<OP>(d, p));
+            if constexpr (kWeighted) {
+                const W* wp = w.weights + plane * w.period;
+                for (long t = 0, j = base % w.period; t < n; ++t, j = j + 1 == w.period ? 0 : j + 1) {
+                    const C d = sub_rn(load_compute(xp + base + t), load_compute(yp + base + t));
+                    const float m = weight_value(wp + j);
+                    acc[t] = add_term<OP>(acc[t], d, p, m);
+                    weight_sum[t] = add_rn(weight_sum[t], static_cast<double>(m));
+                }
+            } else {
+                for (int t = 0; t < n; ++t) {
+                    const C d = sub_rn(load_compute(xp + base + t), load_compute(yp + base + t));
+                    acc[t] = add_term<OP>(acc[t], d, p);
                 }
             }
         }
-        store_block(acc, partials, static_cast<long>(plane) * blocks + bx);
+        const long slot = static_cast<long>(plane) * blocks + bx;
+        store_block(acc, partials, slot);
+        if constexpr (kWeighted) store_block(weight_sum, w.partials, slot);
     }
 };
 
-template <int OP>
+template <int OP, class W>
 struct PixelBlockU8x4 {
     __attribute__((always_inline)) static void run(const unsigned char* x, const unsigned char* y, double* partials,
                                                    long vec_count, long tail_start, long plane_size, float op_param,
-                                                   int blocks, unsigned bx, unsigned plane) {
-        using Acc = std::conditional_t<OP <= 1, long long, float>;
+                                                   int blocks, unsigned bx, unsigned plane, BlockWeights<W> w) {
+        constexpr bool kWeighted = !std::is_void_v<W>;
+        using Acc = std::conditional_t<OP <= 1, std::conditional_t<kWeighted, double, long long>, float>;
         const long step = static_cast<long>(blocks) * kThreads;
         const long start = static_cast<long>(bx) * kThreads;
         const unsigned char* xv = x + 4 * plane * vec_count;
         const unsigned char* yv = y + 4 * plane * vec_count;
         Acc acc[kThreads] = {};
+        [[maybe_unused]] double weight_sum[kThreads] = {};
         for (long base = start; base < vec_count; base += step) {
             const int n = static_cast<int>(std::min<long>(kThreads, vec_count - base));
+            [[maybe_unused]] long j = kWeighted ? 4 * base % w.period : 0;
             for (int t = 0; t < n; ++t) {
                 const unsigned char* a = xv + 4 * (base + t);
                 const unsigned char* b = yv + 4 * (base + t);
@@ -72,7 +92,16 @@ struct PixelBlockU8x4 {
                 const auto t1 = pixel_term_u8<OP>(int(a[1]) - int(b[1]), op_param);
                 const auto t2 = pixel_term_u8<OP>(int(a[2]) - int(b[2]), op_param);
                 const auto t3 = pixel_term_u8<OP>(int(a[3]) - int(b[3]), op_param);
-                if constexpr (OP <= 1) {
+                if constexpr (kWeighted) {
+                    const W* wp = w.weights + plane * w.period;
+                    float m[4];
+                    for (int lane = 0; lane < 4; ++lane) {
+                        const long k = j + lane;
+                        m[lane] = weight_value(wp + (k >= w.period ? k - w.period : k));
+                    }
+                    j = j + 4 >= w.period ? j + 4 - w.period : j + 4;
+                    acc[t] = add_weighted_lanes<OP>(acc[t], t0, t1, t2, t3, m, weight_sum[t]);
+                } else if constexpr (OP <= 1) {
                     acc[t] += t0 + t1 + t2 + t3;
                 } else {
                     acc[t] = add_rn(acc[t], add_rn(add_rn(add_rn(t0, t1), t2), t3));
@@ -84,28 +113,38 @@ struct PixelBlockU8x4 {
         for (int t = 0; t < kThreads; ++t) {
             for (long j = start + t + tail_start; j < plane_size; j += step) {
                 const auto term = pixel_term_u8<OP>(int(xb[j]) - int(yb[j]), op_param);
-                if constexpr (OP <= 1) {
+                if constexpr (kWeighted) {
+                    acc[t] = add_weighted_u8(acc[t], term, weight_value(w.weights + plane * w.period + j % w.period),
+                                             weight_sum[t]);
+                } else if constexpr (OP <= 1) {
                     acc[t] += term;
                 } else {
                     acc[t] = add_rn(acc[t], term);
                 }
             }
         }
-        store_block(acc, partials, static_cast<long>(plane) * blocks + bx);
+        const long slot = static_cast<long>(plane) * blocks + bx;
+        store_block(acc, partials, slot);
+        if constexpr (kWeighted) store_block(weight_sum, w.partials, slot);
     }
 };
 
-template <class T, int OP>
-void pixel_task(PixelSums a) {
-    run_best<PixelBlock<T, OP>>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.partials, a.plane_size,
-                                a.op_param, a.blocks, blockIdx.x, blockIdx.y);
+template <class W>
+BlockWeights<W> block_weights(const PixelSums& a) {
+    return {static_cast<const W*>(a.weights), a.weight_period, a.weight_partials};
 }
 
-template <int OP>
+template <class T, int OP, class W>
+void pixel_task(PixelSums a) {
+    run_best<PixelBlock<T, OP, W>>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a.partials, a.plane_size,
+                                   a.op_param, a.blocks, blockIdx.x, blockIdx.y, block_weights<W>(a));
+}
+
+template <int OP, class W>
 void pixel_task_u8x4(PixelSums a) {
-    run_best<PixelBlockU8x4<OP>>(static_cast<const unsigned char*>(a.x), static_cast<const unsigned char*>(a.y),
-                                 a.partials, a.plane_size / 4, a.plane_size / 4 * 4, a.plane_size, a.op_param,
-                                 a.blocks, blockIdx.x, blockIdx.y);
+    run_best<PixelBlockU8x4<OP, W>>(static_cast<const unsigned char*>(a.x), static_cast<const unsigned char*>(a.y),
+                                    a.partials, a.plane_size / 4, a.plane_size / 4 * 4, a.plane_size, a.op_param,
+                                    a.blocks, blockIdx.x, blockIdx.y, block_weights<W>(a));
 }
 
 }  // namespace
@@ -116,13 +155,14 @@ namespace kivo {
 
 int enqueue_pixel_sums(int dtype, int op, const PixelSums& a, cudaStream_t stream) {
     const dim3 grid(static_cast<unsigned>(a.blocks), static_cast<unsigned>(a.planes));
-    return with_pixel_instance(dtype, op, [&](auto tag, auto op_constant) {
+    return with_pixel_instance(dtype, op, a, [&](auto tag, auto op_constant, auto weight_tag) {
         using T = typename decltype(tag)::type;
+        using W = typename decltype(weight_tag)::type;
         constexpr int OP = decltype(op_constant)::value;
         if constexpr (std::is_same_v<T, unsigned char>) {
-            if (a.four_samples) return launch<cpu::pixel_task_u8x4<OP>, 1>(grid, dim3(1), stream, a);
+            if (four_sample_path(a)) return launch<cpu::pixel_task_u8x4<OP, W>, 1>(grid, dim3(1), stream, a);
         }
-        launch<cpu::pixel_task<T, OP>, 1>(grid, dim3(1), stream, a);
+        launch<cpu::pixel_task<T, OP, W>, 1>(grid, dim3(1), stream, a);
     });
 }
 

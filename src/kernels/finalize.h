@@ -20,6 +20,16 @@ void enqueue_finalize(const double* partials, int groups, int per_group, double 
                       double total_divisor, double log_offset, double* out_group, double* out_all,
                       double* out_log_group, double* out_log_all, cudaStream_t stream);
 
+// Enqueues finalize_ratio_kernel on grid (groups + 1) for weighted sums: block g < groups writes run g's value,
+// its total of partials_a over its total of partials_b (NaN unless the latter is positive), into out_group[g] and,
+// unless log_offset is kNoDecibels, log_offset - 10 log10(value) into out_log_group[g]; block `groups` writes the
+// mean of those values, and of the decibel values, over the runs with a positive total of partials_b (NaN without
+// one) into out_all and out_log_all. Null outputs are skipped. A null partials_b gives every run the weight total
+// unweighted_total.
+void enqueue_finalize_ratio(const double* partials_a, const double* partials_b, int groups, int per_group,
+                            double unweighted_total, double log_offset, double* out_group, double* out_log_group,
+                            double* out_all, double* out_log_all, cudaStream_t stream);
+
 // Enqueues finalize_planes2_kernel on grid (planes): block p writes out_a[p] and out_b[p], the sums of plane
 // p's `tiles` partials of each quantity divided by `divisor`.
 void enqueue_finalize_planes2(const double* partials_a, const double* partials_b, int planes, int tiles,

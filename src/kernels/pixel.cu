@@ -11,13 +11,14 @@ namespace kivo {
 
 int enqueue_pixel_sums(int dtype, int op, const PixelSums& a, cudaStream_t stream) {
     const dim3 grid(static_cast<unsigned>(a.blocks), static_cast<unsigned>(a.planes));
-    return with_pixel_instance(dtype, op, [&](auto tag, auto op_constant) {
+    return with_pixel_instance(dtype, op, a, [&](auto tag, auto op_constant, auto weight_tag) {
         using T = typename decltype(tag)::type;
+        using W = typename decltype(weight_tag)::type;
         constexpr int OP = decltype(op_constant)::value;
         if constexpr (std::is_same_v<T, unsigned char>) {
-            if (a.four_samples) return launch<pixel_kernel_u8<OP>>(grid, dim3(kPixelThreads), stream, a);
+            if (four_sample_path(a)) return launch<pixel_kernel_u8<OP, W>>(grid, dim3(kPixelThreads), stream, a);
         }
-        launch<pixel_kernel<T, OP>>(grid, dim3(kPixelThreads), stream, a);
+        launch<pixel_kernel<T, OP, W>>(grid, dim3(kPixelThreads), stream, a);
     });
 }
 

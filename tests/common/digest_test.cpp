@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,26 @@ const std::map<std::string, std::uint64_t> kRecorded = {
     {"pixel u8 op1", 0x82fcde8ee0d4ab03ull},
     {"pixel u8 op2", 0xea88ce798b1bb470ull},
     {"pixel u8 op3", 0xa50a06b98dfb6536ull},
+    {"pixel weighted bf16 op0", 0x063d15715cca070full},
+    {"pixel weighted bf16 op1", 0x7d306892a2d9959eull},
+    {"pixel weighted bf16 op2", 0xde5b12f372f93b42ull},
+    {"pixel weighted bf16 op3", 0x65847d2b68b086b4ull},
+    {"pixel weighted f16 op0", 0x4ca2a5bcc73618fcull},
+    {"pixel weighted f16 op1", 0x190917dafc1d6150ull},
+    {"pixel weighted f16 op2", 0xdf6cb3ca5288be88ull},
+    {"pixel weighted f16 op3", 0xe13f563f2bf5d195ull},
+    {"pixel weighted f32 op0", 0x2b1e6750713a456full},
+    {"pixel weighted f32 op1", 0xd18f5acb35832d8eull},
+    {"pixel weighted f32 op2", 0x72c8e0091935d33aull},
+    {"pixel weighted f32 op3", 0xa0b267b858e22a40ull},
+    {"pixel weighted f64 op0", 0x70eb20c3ba0d7c41ull},
+    {"pixel weighted f64 op1", 0xad31aa4d1366a308ull},
+    {"pixel weighted f64 op2", 0x9172ef204295868aull},
+    {"pixel weighted f64 op3", 0xad319de0f7ebc349ull},
+    {"pixel weighted u8 op0", 0xc45e801300c0d94full},
+    {"pixel weighted u8 op1", 0x2d3bc2ae74a021a8ull},
+    {"pixel weighted u8 op2", 0x7ef0218be3286652ull},
+    {"pixel weighted u8 op3", 0xc7af26ad0ec182dfull},
     {"ssim bf16 w11", 0x973146418ea6b4a9ull},
     {"ssim bf16 w3", 0xdfc6eba88c0643dcull},
     {"ssim bf16 w5", 0x95e7a12d74cfd162ull},
@@ -563,6 +584,58 @@ TYPED_TEST(DigestOnDevice, Pixel) {
             d.add(log_all);
         }
         table.record(std::string("pixel ") + dtype_name(dtype) + " op" + std::to_string(op), d.value());
+    }
+    table.check();
+}
+
+// kivo_cuda_pixel_reduce_opt for every operation: float32 weights per image and 8-bit ones per plane (image 1
+// without weight), and none; 8-bit shapes that take the four-sample kernel with wrapping 7-sample weight planes
+// and that miss it for 3-sample ones.
+TYPED_TEST(DigestOnDevice, PixelWeighted) {
+    using S = TypeParam;
+    const bool eight_bit = std::is_same_v<S, unsigned char>;
+    struct Case {
+        int batch, channels, plane_size, blocks, weights_dtype, per_plane;  // weights_dtype -1: no weights
+    };
+    const Case cases[] = {{1, 2, 7, 1, KIVO_CUDA_DTYPE_F32, 0}, {3, 3, 333, 2, KIVO_CUDA_DTYPE_U8, 1},
+                          {2, 4, 3, 1, KIVO_CUDA_DTYPE_U8, 0},  {4, 2, 520, 3, KIVO_CUDA_DTYPE_F32, 0},
+                          {2, 3, 100, 2, -1, 0}};
+    const double params[] = {0.0, 0.0, eight_bit ? 1.0 : 1e-6, eight_bit ? 20.0 : 0.1};
+    DigestTable table;
+    for (int op = 0; op < 4; ++op) {
+        Digest d;
+        std::uint64_t seed = 900 + op;
+        for (const Case& c : cases) {
+            const std::size_t image = std::size_t(c.channels) * c.plane_size;
+            const std::size_t count = c.batch * (c.per_plane ? image : c.plane_size);
+            const ImagePair<S> images = image_pair<S>(c.batch * image, ++seed);
+            Random rng(seed);
+            std::vector<float> f32(count);
+            std::vector<unsigned char> u8(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                const bool zero = i / (count / c.batch) == 1 || rng.uniform() < 0.2;
+                f32[i] = zero ? 0.0f : float(std::floor(rng.uniform() * 16) / 8);
+                u8[i] = zero ? 0 : static_cast<unsigned char>(rng.uniform() * 256);
+            }
+            DeviceBuffer<float> f32_weights(f32);
+            DeviceBuffer<unsigned char> u8_weights(u8);
+            kivo_cuda_options o = KIVO_CUDA_OPTIONS_INIT;
+            o.weights = c.weights_dtype < 0                   ? nullptr
+                        : c.weights_dtype == KIVO_CUDA_DTYPE_U8 ? static_cast<const void*>(u8_weights.data())
+                                                                : f32_weights.data();
+            o.weights_dtype = c.weights_dtype < 0 ? KIVO_CUDA_DTYPE_F32 : c.weights_dtype;
+            o.weights_per_plane = c.per_plane;
+            DeviceBuffer<double> partials(2 * std::size_t(c.batch) * c.blocks), value(c.batch), log(c.batch), all(2);
+            d.add_status(kivo_cuda_pixel_reduce_opt(images.x.data(), images.y.data(), dtype_of<S>(), c.batch,
+                                                    c.channels, c.plane_size, op, params[op],
+                                                    eight_bit ? 48.1308036086791 : 0.0, &o, partials.data(), c.blocks,
+                                                    value.data(), log.data(), all.data(), all.data() + 1, -1, nullptr));
+            std::vector<double> written = partials.download();
+            written.resize((c.weights_dtype < 0 ? 1 : 2) * std::size_t(c.batch) * c.blocks);
+            for (const std::vector<double>& v : {written, value.download(), log.download(), all.download()}) d.add(v);
+        }
+        table.record(std::string("pixel weighted ") + dtype_name(dtype_of<S>()) + " op" + std::to_string(op),
+                     d.value());
     }
     table.check();
 }

@@ -8,8 +8,8 @@
 #include "kivo_cuda.h"
 
 TEST(Frame, AbiVersionIsOne) {
-    EXPECT_EQ(kivo_cuda_abi_version(), 6);
-    EXPECT_EQ(KIVO_CUDA_ABI_VERSION, 6);
+    EXPECT_EQ(kivo_cuda_abi_version(), 7);
+    EXPECT_EQ(KIVO_CUDA_ABI_VERSION, 7);
 }
 
 TEST(Frame, LibraryStatusTexts) {

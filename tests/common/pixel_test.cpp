@@ -1,6 +1,8 @@
 // kivo_cuda_pixel_reduce against a double-precision reference, and the properties callers rely on.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -247,6 +249,34 @@ TEST(PixelArguments, StatusesInTheirOrder) {
     // (The workspace query answers per plane, for any positive extents.)
     EXPECT_EQ(reduce(img, img, 4, 1L << 62, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
     EXPECT_EQ(reduce(img, img, 8, 1L << 58, 0, d, 1), KIVO_CUDA_UNSUPPORTED_SHAPE);
+}
+
+// The weighted entry's refusals of its options (size, layout, weight type and alignment), before anything is
+// enqueued; a size that stops before `weights` leaves them out, the bad pointer unread.
+TEST_F(PixelU8OnDevice, WeightedOptionsAreRefusedBeforeAnyWork) {
+    DeviceBuffer<double> d(8);
+    DeviceBuffer<unsigned char> img(8);
+    auto reduce = [&](kivo_cuda_options o) {
+        return kivo_cuda_pixel_reduce_opt(img.data(), img.data(), 0, 1, 1, 4, 0, 0.0, 0.0, &o, d.data(), 1,
+                                          d.data() + 2, d.data() + 3, d.data() + 4, d.data() + 5, -1, nullptr);
+    };
+    kivo_cuda_options o = KIVO_CUDA_OPTIONS_INIT;
+    o.weights = img.data();
+    o.weights_dtype = KIVO_CUDA_DTYPE_U8;
+    EXPECT_EQ(reduce(o), KIVO_CUDA_SUCCESS);
+    const auto with = [&](auto change) {
+        kivo_cuda_options changed = o;
+        change(changed);
+        return reduce(changed);
+    };
+    EXPECT_EQ(with([](auto& c) { c.size = sizeof(c.size) - 1; }), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.size = sizeof(c) + 8; }), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.weights_per_plane = 2; }), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.weights_dtype = KIVO_CUDA_DTYPE_F16; }), KIVO_CUDA_UNSUPPORTED_DTYPE);
+    o.weights_dtype = KIVO_CUDA_DTYPE_F32;
+    o.weights = img.data() + 1;  // float32 weights off their alignment
+    EXPECT_EQ(reduce(o), KIVO_CUDA_INVALID_ARGUMENT);
+    EXPECT_EQ(with([](auto& c) { c.size = offsetof(kivo_cuda_options, weights); }), KIVO_CUDA_SUCCESS);
 }
 
 // A process that calls for as long as it runs (a training loop on a host library) keeps its memory flat: nothing

@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -440,6 +441,56 @@ void fuzz_pixel(FuzzedDataProvider& in, Buffers& b, const Args& a) {
     expect_status("kivo_cuda_pixel_reduce", status, allowed, b, shape, positive(planes));
 }
 
+void fuzz_pixel_weighted(FuzzedDataProvider& in, Buffers& b, const Args& a) {
+    const long plane_size = extent<long>(in, 400);
+    const int blocks = in.ConsumeBool() ? extent<int>(in) : in.ConsumeIntegralInRange(1, 4);
+    // The options: mostly whole and sensible, sometimes cut short, too long or with codes out of range.
+    kivo_cuda_options options = KIVO_CUDA_OPTIONS_INIT;
+    const bool has_options = in.ConsumeIntegralInRange(0, 7) != 0;
+    if (in.ConsumeIntegralInRange(0, 7) == 0) {
+        options.size = in.ConsumeIntegralInRange<std::size_t>(0, sizeof options + 16);
+    }
+    options.weights_dtype = in.ConsumeIntegralInRange(0, 15) == 0
+                                ? in.ConsumeIntegral<int>()
+                                : in.PickValueInArray({KIVO_CUDA_DTYPE_F32, KIVO_CUDA_DTYPE_U8});
+    options.weights_per_plane = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<int>() : in.ConsumeBool();
+    const bool with_weights = in.ConsumeIntegralInRange(0, 3) != 0;
+    // What the entry reads: the fields wholly within `size`, the defaults beyond.
+    auto within = [&](std::size_t offset, std::size_t bytes) { return !has_options || offset + bytes <= options.size; };
+    const bool size_ok = !has_options || (options.size >= sizeof(std::size_t) && options.size <= sizeof options);
+    const bool weighted = has_options && with_weights && within(offsetof(kivo_cuda_options, weights), sizeof(void*));
+    const int weights_dtype = weighted && within(offsetof(kivo_cuda_options, weights_dtype), sizeof(int))
+                                  ? options.weights_dtype
+                                  : KIVO_CUDA_DTYPE_F32;
+    const int per_plane = has_options && within(offsetof(kivo_cuda_options, weights_per_plane), sizeof(int))
+                              ? options.weights_per_plane
+                              : 0;
+    const bool weights_ok = !weighted || weights_dtype == KIVO_CUDA_DTYPE_F32 || weights_dtype == KIVO_CUDA_DTYPE_U8;
+    const int weight_size = weights_dtype == KIVO_CUDA_DTYPE_U8 ? 1 : 4;
+    const int esize = element_size(a.dtype);
+    const double image = positive(a.channels) * positive(plane_size);
+    const int x = b.add(positive(a.batch) * image, esize, esize), y = b.add(positive(a.batch) * image, esize, esize);
+    const int weights = weighted ? b.add(positive(a.batch) * (per_plane == 1 ? image : positive(plane_size)),
+                                         weight_size, weight_size)
+                                 : -1;
+    const int partials = b.add(2 * positive(a.batch) * positive(blocks), 8, 8);
+    const int out_image = b.add_optional(positive(a.batch), 8, 8);
+    const int out_log_image = b.add_optional(positive(a.batch), 8, 8);
+    const int out_batch = b.add_optional(1, 8, 8), out_log_batch = b.add_optional(1, 8, 8);
+    const bool allowed = size_ok && (per_plane == 0 || per_plane == 1) && weights_ok && a.batch > 0 &&
+                         a.channels > 0 && plane_size > 0 && blocks > 0 && addressable(a, a.channels, plane_size) &&
+                         known_dtype(a.dtype) && a.pixel_op >= 0 && a.pixel_op <= 3;
+    if (!b.allocate(!allowed)) return;
+    if (weighted) options.weights = b.at(weights);
+    const int status = kivo_cuda_pixel_reduce_opt(
+        a.null_image ? nullptr : b.at(x), b.at(y), a.dtype, a.batch, a.channels, plane_size, a.pixel_op, a.op_param,
+        a.shift, has_options ? &options : nullptr, b.at<double>(partials), blocks, b.at<double>(out_image),
+        b.at<double>(out_log_image), b.at<double>(out_batch), b.at<double>(out_log_batch), a.device, nullptr);
+    Args shape = a;
+    shape.height = 0;  // the pixel grid has no rows
+    expect_status("kivo_cuda_pixel_reduce_opt", status, allowed, b, shape, positive(a.batch));
+}
+
 void fuzz_pool(FuzzedDataProvider& in, Buffers& b, const Args& a) {
     const long planes = extent<long>(in, 16);
     const int zero_pad = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<int>() : in.ConsumeBool();
@@ -493,7 +544,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kivo_cpu_set_threads(in.ConsumeIntegralInRange(1, 2));  // two split the drivers' work into bands
         expect(kivo_cuda_error_string(in.ConsumeIntegral<int>()) != nullptr, "kivo_cuda_error_string", "null", 0);
         const Args a = read_args(in);
-        const int which = in.ConsumeIntegralInRange(0, 14);
+        const int which = in.ConsumeIntegralInRange(0, 15);
         Buffers b(in, in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 64)));
         switch (which) {
             case 0: case 1: case 2: case 3: fuzz_ssim(in, b, a, which & 1, which & 2); break;
@@ -502,6 +553,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 10: case 11: fuzz_gmsd(in, b, a, which == 11); break;
             case 12: fuzz_pixel(in, b, a); break;
             case 13: fuzz_pool(in, b, a); break;
+            case 15: fuzz_pixel_weighted(in, b, a); break;
             default: fuzz_block_ssim(in, b, a); break;
         }
     }

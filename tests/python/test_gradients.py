@@ -195,10 +195,12 @@ def test_loss_compiles_without_graph_breaks_forward_and_backward():
     torch._dynamo.reset()
     x, target = R.images((2, 3, 40, 36), seed=11)
     l1_ssim = kivo.L1SSIMLoss(ssim_weight=0.2)
+    mask = target[:, :1] > 0.3
 
     def loss(prediction, target):
         return (l1_ssim(prediction, target) + 0.1 * (1 - kivo.ms_ssim(prediction, target, win_size=3, weights=(0.5, 0.5)))
-                + kivo.mse(prediction, target) + kivo.ssim(prediction, target, reduction="none").sum())
+                + kivo.mse(prediction, target) + kivo.ssim(prediction, target, reduction="none").sum()
+                + kivo.huber(prediction, target, mask=mask))
 
     # fullgraph=True makes any graph break an error; the backward graph is compiled by AOTAutograd.
     compiled = torch.compile(loss, fullgraph=True)
@@ -266,6 +268,8 @@ def _opcheck_cases():
                                                        True)),
         ("pixel", ops.pixel, (differentiable(x), differentiable(y), 2, 1e-6)),
         ("pixel 8-bit", ops.pixel, ((x * 255).to(torch.uint8), (y * 255).to(torch.uint8), 0, 0.0)),
+        ("pixel_masked", ops.pixel_masked, (differentiable(x), differentiable(y), (x[:, :1] * 300).to(torch.uint8), 3,
+                                            0.1)),
         ("gmsd", ops.gmsd, (x, y, True, 0.0026, False)),
         ("gmsd luma", ops.gmsd, (*R.images((2, 3, 24, 20), seed=13), True, 0.0026, True)),
     ]

@@ -71,7 +71,7 @@ TEST(PixelEntry, LaunchShapesAndFinalizeArguments) {
     ASSERT_EQ(im.reduce(3, 4, 2, -1), 0);
     const auto log = kivo::sim::launch_log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].kernel, "kivo::pixel_kernel<float, 2>");
+    EXPECT_EQ(log[0].kernel, "kivo::pixel_kernel<float, 2, void>");
     EXPECT_EQ(log[0].grid.x, 3u);
     EXPECT_EQ(log[0].grid.y, 4u);
     EXPECT_EQ(log[0].block.x, 256u);
@@ -88,9 +88,10 @@ TEST(PixelEntry, FourSamplePathNeedsAlignedAddressesAndWholeVectorsPerPlane) {
         long offset, planes, plane_size;
         const char* kernel;
     };
-    for (const Case c : {Case{0, 1, 7, "kivo::pixel_kernel_u8<0>"}, Case{0, 4, 12, "kivo::pixel_kernel_u8<0>"},
-                         Case{0, 4, 7, "kivo::pixel_kernel<unsigned char, 0>"},
-                         Case{1, 1, 7, "kivo::pixel_kernel<unsigned char, 0>"}}) {
+    for (const Case c : {Case{0, 1, 7, "kivo::pixel_kernel_u8<0, void>"},
+                         Case{0, 4, 12, "kivo::pixel_kernel_u8<0, void>"},
+                         Case{0, 4, 7, "kivo::pixel_kernel<unsigned char, 0, void>"},
+                         Case{1, 1, 7, "kivo::pixel_kernel<unsigned char, 0, void>"}}) {
         kivo::sim::clear_launch_log();
         ASSERT_EQ(kivo_cuda_pixel_reduce(x.data() + c.offset, y.data(), 0, c.planes, c.plane_size, 0, 0, 0,
                                          partials.data(), 1, nullptr, all.data(), nullptr, nullptr, -1, nullptr),
