@@ -294,6 +294,8 @@ def _takes_lists(metric: Any) -> Any:
         masks = options.pop("mask", None)
         if masks is not None and (not isinstance(masks, (list, tuple)) or len(masks) != len(x)):
             raise ValueError("mask must be a list of as many masks as there are images when x and y are lists")
+        if masks is not None:
+            masks = [_one_image(m, "mask", i) for i, m in enumerate(masks)]
         xs = [_one_image(a, "x", i) for i, a in enumerate(x)]
         ys = [_one_image(b, "y", i) for i, b in enumerate(y)]
         groups: dict[Any, list[int]] = {}

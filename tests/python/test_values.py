@@ -314,6 +314,12 @@ def test_lists_of_images_of_different_sizes(device):
         own = x.clone().requires_grad_()
         kivo.ssim(own, y, reduction="none").sum().backward()
         torch.testing.assert_close(leaf.grad, own.grad, rtol=0, atol=0)
+    # Masks go with their images; an image without weight is left out of the mean.
+    masks = [torch.rand(x.shape[-2:], device=device) > 0.5 for x in xs[:3]] + [torch.zeros(30, 33, device=device)]
+    alone = torch.cat([kivo.mse(x, y, mask=m, reduction="none") for (x, y), m in zip(batches, masks)])
+    torch.testing.assert_close(kivo.mse(xs, ys, mask=masks, reduction="none"), alone, rtol=0, atol=0,
+                               equal_nan=True)
+    torch.testing.assert_close(kivo.mse(xs, ys, mask=masks), alone[:3].mean(), rtol=0, atol=0)
     with pytest.raises(ValueError, match="as many images"):
         kivo.ssim(xs, ys[:2])
     with pytest.raises(ValueError, match="return_map"):
