@@ -282,12 +282,15 @@ def _takes_lists(metric: Any) -> Any:
     together, and the result is one value per image in the list's order (``reduction="none"``) or their mean (NaN
     values, of images without weight, left out when masks are given)."""
 
+    def images_listed(obj: Any) -> bool:  # (a nested list of numbers is not a list of images)
+        return isinstance(obj, (list, tuple)) and (not obj or framework_of(obj[0]) is not None)
+
     @functools.wraps(metric)
     def with_lists(x: Any, y: Any, *args: Any, reduction: str = "mean", **options: Any) -> Any:
-        if not isinstance(x, (list, tuple)) and not isinstance(y, (list, tuple)):
+        if not images_listed(x) and not images_listed(y):
             return metric(x, y, *args, reduction=reduction, **options)
         _check_reduction(reduction)
-        if not isinstance(x, (list, tuple)) or not isinstance(y, (list, tuple)) or len(x) != len(y) or not x:
+        if not images_listed(x) or not images_listed(y) or len(x) != len(y) or not x:
             raise ValueError("x and y must both be lists (or tuples) of as many images, at least one")
         if options.get("return_map"):
             raise ValueError("return_map is not available for lists of images: call the metric per size")
