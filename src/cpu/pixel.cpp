@@ -49,12 +49,22 @@ struct PixelBlock {
         for (long base = static_cast<long>(bx) * kThreads; base < plane_size; base += step) {
             const int n = static_cast<int>(std::min<long>(kThreads, plane_size - base));
             if constexpr (kWeighted) {
+                // In runs that do not wrap around the weight plane, so that each run is one vectorised loop.
                 const W* wp = w.weights + plane * w.period;
-                for (long t = 0, j = base % w.period; t < n; ++t, j = j + 1 == w.period ? 0 : j + 1) {
-                    const C d = sub_rn(load_compute(xp + base + t), load_compute(yp + base + t));
-                    const float m = weight_value(wp + j);
-                    acc[t] = add_term<OP>(acc[t], d, p, m);
-                    weight_sum[t] = add_rn(weight_sum[t], static_cast<double>(m));
+                long j = base % w.period;
+                for (int t = 0; t < n;) {
+                    const int run = static_cast<int>(std::min<long>(n - t, w.period - j));
+                    const T* xr = xp + base + t;
+                    const T* yr = yp + base + t;
+                    const W* wr = wp + j;
+                    for (int k = 0; k < run; ++k) {
+                        const C d = sub_rn(load_compute(xr + k), load_compute(yr + k));
+                        const float m = weight_value(wr + k);
+                        acc[t + k] = add_term<OP>(acc[t + k], d, p, m);
+                        weight_sum[t + k] = add_rn(weight_sum[t + k], static_cast<double>(m));
+                    }
+                    t += run;
+                    j = j + run == w.period ? 0 : j + run;
                 }
             } else {
                 for (int t = 0; t < n; ++t) {
