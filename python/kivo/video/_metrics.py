@@ -26,14 +26,13 @@ from __future__ import annotations
 
 import math
 import queue
-import sys
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Iterator, Sequence
 
 import numpy as np
 
-from .._arrays import adapt
+from .._arrays import adapt, dtype_name
 from .. import _compute
 from ._readers import Video, VideoError, VideoFormat
 
@@ -180,7 +179,7 @@ def _gaussian(metric: str, x: Any, y: Any, depth: int) -> np.ndarray:
 
     if min(x.shape[1:]) < (11 if metric == "ssim" else 176):
         return np.full(x.shape[0], np.nan)
-    if x.dtype not in (np.uint8, getattr(sys.modules.get("torch"), "uint8", np.uint8)):
+    if dtype_name(x) != "uint8":
         x, y = (x.float(), y.float()) if hasattr(x, "float") else (x.astype(np.float32), y.astype(np.float32))
     f = ssim if metric == "ssim" else ms_ssim
     return _on_host(f(x[:, None], y[:, None], data_range=float((1 << depth) - 1), reduction="none")).astype(np.float64)
@@ -270,12 +269,11 @@ class _Batch:
         """The filled frames' planes, on ``device`` (None: the NumPy buffers themselves)."""
         if device is None:
             return [p[:self.count] for p in self.ref], [p[:self.count] for p in self.dist]
-        if not self.pinned:
-            import torch
-
-            return ([torch.from_numpy(p[:self.count]).to(device) for p in video] for video in (self.ref, self.dist))
         import torch
 
+        if not self.pinned:
+            return ([torch.from_numpy(p[:self.count]).to(device) for p in self.ref],
+                    [torch.from_numpy(p[:self.count]).to(device) for p in self.dist])
         moved = [[t[:self.count].to(device, non_blocking=True) for t in video] for video in self.tensors]
         self.copied = torch.cuda.Event()
         self.copied.record()
