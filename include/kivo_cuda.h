@@ -32,8 +32,9 @@ extern "C" {
  * release that adds entries. A caller that needs the entries of version N checks kivo_cuda_abi_version() >= N.
  * Version 2 adds the SSIM entries with options (kivo_cuda_ssim_options); version 3 the fused SSIM loss entries;
  * version 4 kivo_cuda_gmsd_luma; version 5 kivo_cuda_pool2x2; version 6 kivo_cuda_block_ssim and
- * KIVO_CUDA_DTYPE_U16; version 7 kivo_cuda_options and kivo_cuda_pixel_reduce_opt (weighted pixel errors). */
-#define KIVO_CUDA_ABI_VERSION 7
+ * KIVO_CUDA_DTYPE_U16; version 7 kivo_cuda_options and kivo_cuda_pixel_reduce_opt (weighted pixel errors);
+ * version 8 kivo_cuda_ssim_opt and the weighted SSIM gradient entries. */
+#define KIVO_CUDA_ABI_VERSION 8
 
 /* A CUDA stream (the runtime's cudaStream_t); 0 is the default stream. */
 typedef struct CUstream_st* kivo_cuda_stream_t;
@@ -94,7 +95,14 @@ typedef struct kivo_cuda_ssim_options {
                                  sample (NP = win^2); finite and positive, else KIVO_CUDA_INVALID_ARGUMENT */
 } kivo_cuda_ssim_options;
 
-/* How the SSIM entries with options use weights (in a later version). */
+/* How the SSIM entries with options use weights m (one per pixel, g the window, G(u, v) = g(u) g(v), c a window's
+ * centre: the window's middle pixel for valid windows, its pixel for the others).
+ * STATISTICS: each window's statistics are those of the window G m / W, W = sum G m (normalised convolution):
+ *   mu_x = sum G m x / W, sigma_x^2 = (sum G m x^2 / W - mu_x^2) f, sigma_xy = (sum G m x y / W - mu_x mu_y) f, so
+ *   that a pixel of weight 0 enters no window's statistics. A padded sample has the weight of the pixel it copies,
+ *   a zero of the padding weight 1. A window with W <= 0 has no value (NaN in the map).
+ * MAP: the unweighted statistics (the map of the entries without weights).
+ * Either way an image's value is sum_c m(c) SSIM(c) / sum_c m(c) over its windows and channels. */
 enum kivo_cuda_mask_mode { KIVO_CUDA_MASK_STATISTICS = 0, KIVO_CUDA_MASK_MAP = 1 };
 
 /* Options of the entries whose names end in _opt. The struct starts with its own size: set `size` to
@@ -251,6 +259,40 @@ KIVO_CUDA_API int kivo_cuda_ssim_cs_backward_ex(const float* x, const float* y, 
                                                 double c2, const kivo_cuda_ssim_options* options, float* stats,
                                                 float* grad_x, float* grad_y, int device,
                                                 kivo_cuda_stream_t stream);
+
+/* ---- Weighted SSIM (ABI version 8) ------------------------------------------------------------------------ */
+
+/* kivo_cuda_ssim_ex with a kivo_cuda_options: its padding and covariance factor and, with weights, the masked
+ * definitions of its mask_mode. Without weights it is kivo_cuda_ssim_ex (its bits; out_weight must be null).
+ * With weights: out_image[n] = sum_c m(c) SSIM(c) / sum_c m(c) over image n's windows and channels (NaN when that
+ * weight total is not positive), out_batch[0] the mean of out_image over the images with weight (NaN without
+ * one), out_weight[n] (may be null) the weight total sum_c m(c) of image n, and the map, when given, each window's
+ * SSIM (NaN for a window without weight under STATISTICS). `partials` holds 2 x planes x tiles doubles, tiles
+ * from kivo_cuda_ssim_workspace_ex with the same padding. Weights with every value 1 give the unweighted values
+ * within rounding (under MAP the same map bits). Statuses as kivo_cuda_ssim_ex's and kivo_cuda_pixel_reduce_opt's
+ * for the options. */
+KIVO_CUDA_API int kivo_cuda_ssim_opt(const void* x, const void* y, int dtype, int batch, int channels, int height,
+                                     int width, double shift, double c1, double c2, const float* window, int win,
+                                     const kivo_cuda_options* options, float* ssim_map, double* partials, int tiles,
+                                     double* out_image, double* out_batch, double* out_weight, int device,
+                                     kivo_cuda_stream_t stream);
+
+/* Floats of the `stats` scratch of kivo_cuda_ssim_backward_opt. */
+KIVO_CUDA_API int kivo_cuda_ssim_backward_scratch_opt(int batch, int channels, int height, int width, int win,
+                                                      const kivo_cuda_options* options, int with_grad_y,
+                                                      long* out_floats);
+
+/* Gradient, for float32 images and the weights of `options` (required: null weights give
+ * KIVO_CUDA_INVALID_ARGUMENT), of sum_c grad_map(c) SSIM(c) over every window of every plane or, when grad_map is
+ * null, of sum_n grad_image[n] sum_c m(c) SSIM(c) over each image n's windows and channels (batch floats: for the
+ * image's value, give grad_image[n] = its gradient / the image's weight total, out_weight of kivo_cuda_ssim_opt).
+ * SSIM(c) as kivo_cuda_ssim_opt defines it; a window without weight contributes nothing, and under STATISTICS a
+ * pixel of weight 0 gets a gradient of 0. */
+KIVO_CUDA_API int kivo_cuda_ssim_backward_opt(const float* x, const float* y, const float* grad_map,
+                                              const float* grad_image, const float* window, int win, int batch,
+                                              int channels, int height, int width, double shift, double c1, double c2,
+                                              const kivo_cuda_options* options, float* stats, float* grad_x,
+                                              float* grad_y, int device, kivo_cuda_stream_t stream);
 
 /* ---- Fused SSIM loss (ABI version 3) ---------------------------------------------------------------------- */
 

@@ -110,6 +110,55 @@ def ssim_gradients(x: Array, y: Array, window: Array, shift: float, c1: float, c
     return (None if grad_x is None else grad_x.obj), (None if grad_y is None else grad_y.obj)
 
 
+def _weight_options(mask: Array, padding: int, covariance_factor: float, statistics: bool) -> Options:
+    """The options of the weighted SSIM entries for a ``(N, 1 or C, H, W)`` float32 or uint8 mask."""
+    return Options(padding=padding, covariance_factor=covariance_factor, weights=mask.ptr,
+                   weights_dtype=DTYPE_CODES[mask.dtype], weights_per_plane=int(mask.shape[1] != 1),
+                   mask_mode=0 if statistics else 1)
+
+
+def ssim_masked(x: Array, y: Array, mask: Array, window: Array, shift: float, c1: float, c2: float, with_map: bool,
+                statistics: bool, padding: int = 0, covariance_factor: float = 1.0) -> tuple[Any, Any, Any, Any]:
+    """Weighted SSIM of each image ``(N,)``, sum_c m(c) SSIM(c) / sum_c m(c) over its windows' centres c (NaN
+    without weight), the mean of those over the images with weight ``()``, each image's weight total ``(N,)``
+    (float64 all three) and the map or None. ``mask`` as in ``pixel_masked``; ``statistics``: the windows'
+    statistics weighted too (else the unweighted map is averaged under the weights)."""
+    n, c, h, w = x.shape
+    win = window.shape[0]
+    lib = library(x.backend)
+    tiles = lib.query("kivo_cuda_ssim_workspace_ex", h, w, win, _options(padding, covariance_factor))
+    partials = x.empty((2 * n * c * tiles,), "float64")
+    per_image = x.empty((n,), "float64")
+    overall = x.empty((), "float64")
+    totals = x.empty((n,), "float64")
+    ssim_map = x.empty((n, c, *window_grid(h, w, win, padding)), "float32") if with_map else None
+    lib.call("kivo_cuda_ssim_opt", x.ptr, y.ptr, x.dtype_code, n, c, h, w, shift, c1, c2, window.ptr, win,
+             _weight_options(mask, padding, covariance_factor, statistics), _ptr(ssim_map), partials.ptr, tiles,
+             per_image.ptr, overall.ptr, totals.ptr, x.device, x.stream)
+    return per_image.obj, overall.obj, totals.obj, None if ssim_map is None else ssim_map.obj
+
+
+def ssim_masked_gradients(x: Array, y: Array, mask: Array, window: Array, shift: float, c1: float, c2: float,
+                          need_x: bool, need_y: bool, *, grad_map: Array | None = None,
+                          grad_image: Array | None = None, padding: int = 0, covariance_factor: float = 1.0,
+                          statistics: bool = True) -> tuple[Any, Any]:
+    """Gradients (float32, or None where not needed) with respect to float32 images x and y, weighted as in
+    ``ssim_masked``, of ``sum(grad_map * SSIM map)`` or of ``sum over images n of grad_image[n] sum_c m(c)
+    SSIM(c)`` (``grad_image``: ``(N,)`` float32)."""
+    n, c, h, w = x.shape
+    win = window.shape[0]
+    lib = library(x.backend)
+    options = _weight_options(mask, padding, covariance_factor, statistics)
+    floats = lib.query("kivo_cuda_ssim_backward_scratch_opt", n, c, h, w, win, options, int(need_y),
+                       out_type=c_long)
+    stats = x.scratch(floats, "float32")
+    grad_x = x.empty(x.shape, "float32") if need_x else None
+    grad_y = x.empty(x.shape, "float32") if need_y else None
+    lib.call("kivo_cuda_ssim_backward_opt", x.ptr, y.ptr, _ptr(grad_map), _ptr(grad_image), window.ptr, win, n, c,
+             h, w, shift, c1, c2, options, stats.ptr, _ptr(grad_x), _ptr(grad_y), x.device, x.stream)
+    return (None if grad_x is None else grad_x.obj), (None if grad_y is None else grad_y.obj)
+
+
 # The element types of the fused loss entries.
 LOSS_DTYPES = ("float32", "float16", "bfloat16")
 

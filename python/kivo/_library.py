@@ -42,6 +42,7 @@ _SSIM_BACKWARD = [_P, _P, _P, _P, _P, c_int, c_int, c_int, c_int, c_int, c_doubl
                   c_int, _P]
 _OPTIONS = ctypes.POINTER(SsimOptions)
 _SSIM_BACKWARD_EX = _SSIM_BACKWARD[:13] + [_OPTIONS] + _SSIM_BACKWARD[13:]
+_OPT = ctypes.POINTER(Options)
 _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kivo_cuda_abi_version": (c_int, []),
     "kivo_cuda_error_string": (c_char_p, [c_int]),
@@ -66,6 +67,10 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kivo_cuda_ssim_backward_scratch_ex": (c_int, [c_int, c_int, c_int, c_int, c_int, _OPTIONS, c_int, _P]),
     "kivo_cuda_ssim_backward_ex": (c_int, _SSIM_BACKWARD_EX),
     "kivo_cuda_ssim_cs_backward_ex": (c_int, _SSIM_BACKWARD_EX),
+    "kivo_cuda_ssim_opt": (c_int, [_P, _P, c_int, c_int, c_int, c_int, c_int, c_double, c_double, c_double, _P,
+                                   c_int, _OPT, _P, _P, c_int, _P, _P, _P, c_int, _P]),
+    "kivo_cuda_ssim_backward_scratch_opt": (c_int, [c_int, c_int, c_int, c_int, c_int, _OPT, c_int, _P]),
+    "kivo_cuda_ssim_backward_opt": (c_int, _SSIM_BACKWARD[:13] + [_OPT] + _SSIM_BACKWARD[13:]),
     "kivo_cuda_ssim_loss_scratch": (c_int, [c_int, c_int, c_int, c_int, c_int, _OPTIONS, c_int, _P]),
     "kivo_cuda_ssim_loss_forward": (c_int, [_P, _P, c_int, c_int, c_int, c_int, c_int, c_double, c_double, c_double,
                                             _P, c_int, _OPTIONS, c_int, c_double, _P, c_int, _P, _P, _P, _P, _P, c_int,
@@ -84,8 +89,8 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
 _FILES = {"cuda": "libkivo_cuda.so", "cpu": "libkivo_cpu.so", "sim": "libkivo_cuda_sim.so"}
 # Each host library's thread-count calls.
 _THREAD_CALLS = {"cpu": ("kivo_cpu_threads", "kivo_cpu_set_threads"), "sim": ("kivo_sim_threads", "kivo_sim_set_threads")}
-# The oldest ABI version with every entry above (7: the weighted pixel errors); newer libraries only add entries.
-_ABI_VERSION = 7
+# The oldest ABI version with every entry above (8: the weighted SSIM); newer libraries only add entries.
+_ABI_VERSION = 8
 # Statuses 1 to 5 are the library's argument errors; negative ones are CUDA runtime errors.
 _ARGUMENT_STATUSES = range(1, 6)
 # The runtime's invalid-configuration error, negated: the only launch configuration the library leaves to the

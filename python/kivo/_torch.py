@@ -285,6 +285,104 @@ ssim = _operator("ssim", "kivo.ssim", _ssim_impl, _ssim_fake, _ssim_vmap, _first
                  _save_images)
 
 
+# ---- Weighted SSIM --------------------------------------------------------------------------------------------
+
+
+def _ssim_masked_impl(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float, c2: float,
+                      with_map: bool, statistics: bool, padding: int = 0,
+                      covariance_factor: float = 1.0) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    per_image, overall, totals, ssim_map = _compute.ssim_masked(adapt(x), adapt(y), adapt(mask), adapt(window), shift,
+                                                                c1, c2, with_map, statistics, padding,
+                                                                covariance_factor)
+    return per_image, overall, totals, (x.new_empty(0, dtype=torch.float32) if ssim_map is None else ssim_map)
+
+
+def _ssim_masked_fake(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float, c2: float,
+                      with_map: bool, statistics: bool, padding: int = 0,
+                      covariance_factor: float = 1.0) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    n = x.shape[0]
+    values, ssim_map = _ssim_fake(x, y, window, shift, c1, c2, True, with_map, padding)
+    return values, x.new_empty((), dtype=torch.float64), x.new_empty(n, dtype=torch.float64), ssim_map
+
+
+def _ssim_masked_setup(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
+    x, y, mask, window, shift, c1, c2, with_map, statistics, padding, factor = inputs
+    ctx.save_for_backward(x, y, mask, window, output[2])
+    ctx.image_dtypes = (x.dtype, y.dtype)
+    ctx.constants = (shift, c1, c2)
+    ctx.with_map, ctx.statistics, ctx.options = with_map, statistics, (padding, factor)
+
+
+def centre_weights(mask: Tensor, channels: int, win: int, padding: int) -> Tensor:
+    """The weight of each window's centre, float32 ``(N, C, Ho, Wo)``: the mask itself for the padded modes, its
+    inner (H - win + 1) x (W - win + 1) pixels for valid windows."""
+    m = mask.float() / 255 if mask.dtype == torch.uint8 else mask.float()
+    if padding == _compute.PADDINGS["valid"]:
+        r = win // 2
+        m = m[..., r:m.shape[2] - r, r:m.shape[3] - r]
+    return m.expand(m.shape[0], channels, *m.shape[2:])
+
+
+def _ssim_masked_backward(ctx: Any, grad_values: Tensor, grad_overall: Tensor, grad_totals: Any,
+                          grad_map: Tensor) -> tuple[Optional[Tensor], ...]:
+    """Image n's value is S_n / W_n, S_n = sum_c m(c) SSIM(c) and W_n its weight total, and the batch value the
+    mean of the values over the K images with W_n > 0: image n's windows weigh (grad_values[n] + grad_overall / K)
+    / W_n times their centre's weight (images without weight none), plus the map's own gradient."""
+    x, y, mask, window, totals = ctx.saved_tensors
+    x, y = x.float(), y.float()
+    has = totals > 0
+    grad_values = grad_values if grad_values is not None else torch.zeros_like(totals)
+    grad_overall = grad_overall if grad_overall is not None else totals.new_zeros(())
+    per_image = torch.where(has, (grad_values + grad_overall / has.sum()) / torch.where(has, totals, 1), 0).float()
+    need = (ctx.needs_input_grad[0], ctx.needs_input_grad[1])
+    flags = (*need, ctx.statistics, *ctx.options)
+    if ctx.with_map and grad_map is not None:
+        centres = centre_weights(mask, x.shape[1], window.shape[0], ctx.options[0])
+        total = (grad_map + per_image.reshape(-1, 1, 1, 1) * centres).contiguous()
+        gx, gy = call("ssim_masked_gradients", x, y, mask, window, *ctx.constants, total, None, *flags)
+    else:
+        gx, gy = call("ssim_masked_gradients", x, y, mask, window, *ctx.constants, None, per_image, *flags)
+    return (*_cast_gradients(ctx, gx, gy), *([None] * 9))
+
+
+def _ssim_masked_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    x, y, mask, *rest = _folded("kivo.ssim", info, in_dims, args, (0, 1, 2))
+    per_image, _, totals, ssim_map = ssim_masked(x, y, mask, *rest)
+    per_image = per_image.reshape(info.batch_size, -1)
+    totals = totals.reshape(info.batch_size, -1)
+    (ssim_map,), (map_dim,) = _unfolded(info, (ssim_map,))
+    return (per_image, weighted_mean(per_image, totals), totals, ssim_map), (0, 0, 0, map_dim)
+
+
+def _ssim_masked_gradients_impl(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float,
+                                c2: float, grad_map: Optional[Tensor], grad_image: Optional[Tensor], need_x: bool,
+                                need_y: bool, statistics: bool, padding: int = 0,
+                                covariance_factor: float = 1.0) -> tuple[Tensor, Tensor]:
+    gx, gy = _compute.ssim_masked_gradients(
+        adapt(x), adapt(y), adapt(mask), adapt(window), shift, c1, c2, need_x, need_y,
+        grad_map=None if grad_map is None else adapt(grad_map),
+        grad_image=None if grad_image is None else adapt(grad_image), padding=padding,
+        covariance_factor=covariance_factor, statistics=statistics)
+    return (x.new_empty(0) if gx is None else gx), (y.new_empty(0) if gy is None else gy)
+
+
+def _ssim_masked_gradients_fake(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float,
+                                c2: float, grad_map: Optional[Tensor], grad_image: Optional[Tensor], need_x: bool,
+                                need_y: bool, statistics: bool, padding: int = 0,
+                                covariance_factor: float = 1.0) -> tuple[Tensor, Tensor]:
+    return (torch.empty_like(x) if need_x else x.new_empty(0)), (torch.empty_like(y) if need_y else y.new_empty(0))
+
+
+def _ssim_masked_gradients_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    return _unfolded(info, ssim_masked_gradients(*_folded(_SSIM_GRADIENTS, info, in_dims, args, (0, 1, 2, 7, 8))))
+
+
+ssim_masked = _operator("ssim_masked", "kivo.ssim", _ssim_masked_impl, _ssim_masked_fake, _ssim_masked_vmap,
+                        _first_order(_ssim_masked_backward, "kivo.ssim"), _ssim_masked_setup)
+ssim_masked_gradients = _operator("ssim_masked_gradients", _SSIM_GRADIENTS, _ssim_masked_gradients_impl,
+                                  _ssim_masked_gradients_fake, _ssim_masked_gradients_vmap)
+
+
 # ---- SSIM and contrast-structure per plane (one scale of MS-SSIM) ----------------------------------------------
 
 

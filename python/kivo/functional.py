@@ -159,7 +159,7 @@ class _Images:
         if operator == "ssim":
             args = args[:4] + (True,) + args[5:]  # per-image values, averaged below
         starts = range(0, self.shape[0], images_per_part)
-        masked = operator == "pixel_masked"  # (its first argument is per image)
+        masked = operator in ("pixel_masked", "ssim_masked")  # (their first argument is per image)
 
         def part(i: int) -> Any:
             part_args = (args[0][i:i + images_per_part], *args[1:]) if masked else args
@@ -178,9 +178,12 @@ class _Images:
         if operator == "pixel":
             errors = joined(0)
             return errors, errors.mean()
+        if operator == "ssim_masked":
+            values, totals = joined(0), joined(2)
+            return values, _mean_over_weighted(self, values, totals), totals, joined(3)
         if masked:
             errors = joined(0)
-            return errors, _mean_over_weighted(self, errors, args[0])
+            return errors, _mean_over_weighted(self, errors, args[0].reshape(args[0].shape[0], -1).sum(1))
         if operator == "ssim_loss":
             return joined(0), joined(1), None
         return joined(0), joined(1)
@@ -651,7 +654,8 @@ def _check_extent(images: _Images, least: int, what: str) -> None:
 def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
          win: Any = None, K: Sequence[float] = (0.01, 0.03), reduction: str = "mean",
          return_map: bool = False, padding: str = "valid", sample_covariance: bool = False,
-         win_type: str = "gaussian", crop_border: int = 0) -> Any:
+         win_type: str = "gaussian", crop_border: int = 0, mask: Any = None,
+         mask_mode: str = "statistics") -> Any:
     """Structural similarity of x and y.
 
     SSIM is evaluated over windows of a separable Gaussian of ``win_size`` taps and standard deviation
@@ -678,6 +682,24 @@ def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11,
         reduction: "mean" (over the batch) or "none" (one value per image).
         return_map: also return the per-window float32 map, ``(N, C, Ho, Wo)`` with Ho x Wo as ``padding`` says
             (of the cropped images).
+        mask: per-pixel weights m (see below); None: every pixel counts alike.
+        mask_mode: how the weights enter, with c a window's centre (its middle pixel for "valid", its pixel
+            otherwise) and W = sum G m over the window G:
+
+            - "statistics" (default): each window's means, variances and covariance are those of the weighted
+              window G m / W, so a pixel of weight 0 enters no window (changing it changes nothing; its gradient
+              is 0). Padded samples take the weight of the pixel they copy ("zeros": weight 1). A window with
+              W = 0 has no value: NaN in the map.
+            - "map": the windows' statistics as without a mask; only the average of the map is weighted.
+
+            Either way an image's value is sum_c m(c) SSIM(c) / sum_c m(c) over its windows and channels: NaN
+            for an image whose centres have no weight, which "mean" leaves out (NaN when no image has weight).
+            Multiplying both images by the mask instead would put false edges into every window that crosses the
+            mask's border and score the blacked-out background as a perfect match.
+
+    ``mask``: an array of the images' kind and device with shape (N, 1, H, W) (one plane per image, for every
+    channel), (N, C, H, W) or (H, W), of bool, uint8 (read as value / 255) or floating-point weights m >= 0;
+    ``crop_border`` crops it too. Not differentiable with respect to the mask.
 
     Differentiable with respect to both images (tensors), for every reduction, padding and with the map; a
     padded sample that copies a pixel passes its gradient on to that pixel.
@@ -690,8 +712,15 @@ def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11,
     constants = _ssim_constants(images, data_range, K)
     _check_extent(images, _compute.least_extent(win_taps, pad),
                   f"SSIM with a {win_taps}-tap window" + ("" if padding == "valid" else f" and {padding} padding"))
-    values, ssim_map = images.run("ssim", window, *constants, reduction == "none", bool(return_map), pad, factor)
-    result = images.reduce(values, "none") if reduction == "none" else images.result(values)
+    mode = _choice("mask_mode", mask_mode, ("statistics", "map"))
+    weights = _weights(images, mask, crop_border)
+    if weights is None:
+        values, ssim_map = images.run("ssim", window, *constants, reduction == "none", bool(return_map), pad, factor)
+        result = images.reduce(values, "none") if reduction == "none" else images.result(values)
+    else:
+        per_image, overall, _, ssim_map = images.run("ssim_masked", weights, window, *constants, bool(return_map),
+                                                     mode == "statistics", pad, factor)
+        result = images.reduce(per_image, "none") if reduction == "none" else images.result(overall)
     return (result, images.unbatch(ssim_map)) if return_map else result
 
 
@@ -873,9 +902,9 @@ def _weights(images: _Images, mask: Any, crop_border: int) -> Any:
     return mask
 
 
-def _mean_over_weighted(images: _Images, values: Any, mask: Any) -> Any:
-    """The mean of per-image values over the images with weight in ``mask`` (NaN when none has)."""
-    has = mask.reshape(mask.shape[0], -1).sum(1) > 0
+def _mean_over_weighted(images: _Images, values: Any, weight_totals: Any) -> Any:
+    """The mean of per-image values over the images with a positive weight total (NaN when none has)."""
+    has = weight_totals > 0
     with np.errstate(invalid="ignore"):  # (NumPy's 0 / 0 when no image has weight)
         return images.xp.where(has, values, 0).sum() / has.sum()
 
@@ -948,7 +977,7 @@ def psnr(x: Any, y: Any, *, data_range: float | None = None, reduction: str = "m
     per_image, _ = _pixel_values(images, "squared", 0.0, weights)
     decibels = 10 * images.xp.log10(span * span / per_image)
     if weights is not None and reduction == "mean":
-        return images.result(_mean_over_weighted(images, decibels, weights))
+        return images.result(_mean_over_weighted(images, decibels, weights.reshape(weights.shape[0], -1).sum(1)))
     return images.reduce(decibels, reduction)
 
 

@@ -35,9 +35,10 @@ static_assert(kWarps == kBlockWarps && kTileCols == kWarpLanes, "a tile is one b
 
 // One host thread's tile buffers, reused by every tile it computes.
 struct TileBuffers {
-    alignas(64) float moments[4][kInRows][kInCols + 6];  // x', y', x'y', (x' - y')^2 of each staged sample
-    alignas(64) float rows[4][kInRows][kTileCols];       // the same, filtered along the rows
-    alignas(64) float values[3][kTileRows][kTileCols];   // what each window adds to the sums
+    // x', y', x'y', (x' - y')^2 of each staged sample; the masked modes' are weighted and followed by the weight
+    alignas(64) float moments[5][kInRows][kInCols + 6];
+    alignas(64) float rows[5][kInRows][kTileCols];      // the same, filtered along the rows
+    alignas(64) float values[3][kTileRows][kTileCols];  // what each window adds to the sums
 };
 inline thread_local TileBuffers buffers;
 
@@ -46,10 +47,12 @@ inline thread_local TileBuffers buffers;
 #define KIVO_INLINE __attribute__((always_inline))
 
 // Stages the rows_in x cols_in samples from image row row0 and column col0 on (negative ones and those past
-// the image per the padding), shifted, as their four moments.
-template <class T>
-__attribute__((always_inline)) inline void stage(const T* x, const T* y, const SsimKernelArgs& a, long long plane,
-                                                 int row0, int col0, int rows_in, int cols_in, TileBuffers& b) {
+// the image per the padding), shifted: as their four moments, or with MASKED as the five weighted values, the
+// weights those of W at the pixels' indices (a zero of the padding weighing 1), or all 1 for W = void.
+template <class T, bool MASKED, class W>
+__attribute__((always_inline)) inline void stage_samples(const T* x, const T* y, const W* weights,
+                                                         const SsimKernelArgs& a, long long plane, int row0, int col0,
+                                                         int rows_in, int cols_in, TileBuffers& b) {
     // A tile whose samples all lie inside the image loads them as valid windows do; the others look up the
     // pixel each staged column copies once.
     const bool inside = a.padding == KIVO_CUDA_PAD_VALID ||
@@ -58,17 +61,31 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
     if (!inside) {
         for (int c = 0; c < cols_in; ++c) source_col[c] = pad_source(col0 + c, a.width, a.padding);
     }
-    auto put = [&](int r, int c, float xs, float ys) KIVO_INLINE {
-        float f[4];
-        sample_moments(xs, ys, f);
-        for (int q = 0; q < 4; ++q) b.moments[q][r][c] = f[q];
+    auto weight = [&](long long i) KIVO_INLINE {
+        if constexpr (std::is_void_v<W>) {
+            return 1.0f;
+        } else {
+            return weight_value(weights + i);
+        }
+    };
+    auto put = [&](int r, int c, float xs, float ys, float m) KIVO_INLINE {
+        if constexpr (MASKED) {
+            float f[5];
+            weighted_moments(xs, ys, m, f);
+            for (int q = 0; q < 5; ++q) b.moments[q][r][c] = f[q];
+        } else {
+            float f[4];
+            sample_moments(xs, ys, f);
+            for (int q = 0; q < 4; ++q) b.moments[q][r][c] = f[q];
+        }
     };
     for (int r = 0; r < rows_in; ++r) {
         if (inside) {
             // The row's moments straight from the images, in one vectorised loop.
             const long long first = (plane * a.height + row0 + r) * a.width + col0;
             for (int c = 0; c < cols_in; ++c) {
-                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift), __fsub_rn(load_widened(y + first + c), a.shift));
+                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift), __fsub_rn(load_widened(y + first + c), a.shift),
+                    MASKED ? weight(first + c) : 1.0f);
             }
             // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
             // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
@@ -78,21 +95,47 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
             }
             continue;
         }
-        float xs[kInCols], ys[kInCols];
+        float xs[kInCols], ys[kInCols], ms[kInCols];
         {  // padded: each staged sample copies a pixel, or is a zero of the padding
             const int sr = pad_source(row0 + r, a.height, a.padding);
             for (int c = 0; c < cols_in; ++c) {
                 const int sc = source_col[c];
                 if (sr < 0 || sc < 0) {
                     xs[c] = ys[c] = __fsub_rn(0.0f, a.shift);
+                    ms[c] = 1.0f;
                 } else {
                     const long long i = (plane * a.height + sr) * a.width + sc;
                     xs[c] = __fsub_rn(load_widened(x + i), a.shift);
                     ys[c] = __fsub_rn(load_widened(y + i), a.shift);
+                    ms[c] = MASKED ? weight(i) : 1.0f;
                 }
             }
         }
-        for (int c = 0; c < cols_in; ++c) put(r, c, xs[c], ys[c]);
+        for (int c = 0; c < cols_in; ++c) put(r, c, xs[c], ys[c], ms[c]);
+    }
+}
+
+// stage_samples with the weights of the tile's plane under weighted statistics, else weights of 1.
+template <class T, bool MASKED>
+__attribute__((always_inline)) inline void stage(const T* x, const T* y, const SsimKernelArgs& a, long long plane,
+                                                 int row0, int col0, int rows_in, int cols_in, TileBuffers& b) {
+    if constexpr (MASKED) {
+        if (a.mask.statistics != 0) {
+            // The weights are indexed as the images: the plane's start moves to its weight plane's.
+            const long long to_weights = (plane / a.mask.divisor - plane) * a.height * a.width;
+            auto weigh = [&](auto weights) KIVO_INLINE {
+                stage_samples<T, true>(x, y, weights + to_weights, a, plane, row0, col0, rows_in, cols_in, b);
+            };
+            if (a.mask.weights_u8 != 0) {
+                weigh(static_cast<const unsigned char*>(a.mask.weights));
+            } else {
+                weigh(static_cast<const float*>(a.mask.weights));
+            }
+            return;
+        }
+        stage_samples<T, true>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, rows_in, cols_in, b);
+    } else {
+        stage_samples<T, false>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, rows_in, cols_in, b);
     }
 }
 
@@ -165,6 +208,12 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
                         const float r = b.values[2][row][tx];
                         ssim_f[ty][tx] = __fmaf_rn(b.values[0][row][tx], r, ssim_f[ty][tx]);
                         cs_f[ty][tx] = __fmaf_rn(b.values[1][row][tx], r, cs_f[ty][tx]);
+                    } else if constexpr (MODE == kMaskedSums) {
+                        double term, weight;
+                        masked_sum_terms(b.values[2][row][tx] != 0.0f, b.values[0][row][tx], b.values[1][row][tx],
+                                         term, weight);
+                        sums[0][ty][tx] += term;
+                        sums[1][ty][tx] += weight;
                     } else {
                         sums[0][ty][tx] += static_cast<double>(b.values[0][row][tx]);
                     }
@@ -183,6 +232,9 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
         }
         a.partials[slot] = block_total(sums[0]);
         a.partials_cs[slot] = block_total(sums[1]);
+    } else if constexpr (MODE == kMaskedSums) {
+        a.partials[slot] = block_total(sums[0]);
+        a.mask.partials_weight[slot] = block_total(sums[1]);
     } else {
         a.partials[slot] = block_total(sums[0]);
         if constexpr (MODE == kLossSums || MODE == kLossCoefficients) {
@@ -231,6 +283,53 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, i
     });
 }
 
+// Output row o of a masked tile from its five filtered values per column: the map and the values that the sums
+// add (the SSIM or NaN, the centre's weight, whether the window has weight), or the coefficient maps.
+template <int MODE>
+__attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, const float (&v)[5][kTileCols], int o,
+                                                      int row0, int col0, int cols_out, long long plane, int win,
+                                                      float gS, long long row_index, TileBuffers& b) {
+    const SsimMaskArgs& m = a.mask;
+    const bool statistics = m.statistics != 0;
+    // The centres' weights: pixel row row0 + o + centre, columns col0 + centre .. of the plane's weights.
+    const int centre = win / 2 - pad_radius(a.padding, win);
+    const long long first = ((plane / m.divisor) * a.height + row0 + o + centre) * a.width + col0 + centre;
+    float mc[kTileCols] = {};
+    for (int c = 0; c < cols_out; ++c) mc[c] = weight_at(m.weights, m.weights_u8 != 0, first + c);
+    float g[kTileCols];
+    if constexpr (MODE == kMaskedGradient) {
+        for (int c = 0; c < kTileCols; ++c) g[c] = __fmul_rn(gS, mc[c]);
+        if (a.grad_map != nullptr) {
+            for (int c = 0; c < cols_out; ++c) g[c] = a.grad_map[row_index + c];
+        }
+    }
+    float out[4][kTileCols];
+    for (int c = 0; c < kTileCols; ++c) {
+        const MaskedWindow k = masked_window(v[0][c], v[1][c], v[2][c], v[3][c], v[4][c], statistics, a.shift, a.c1,
+                                             a.c2, a.cov_factor);
+        if constexpr (MODE == kMaskedSums) {
+            b.values[0][o][c] = masked_map_value(k.has, window_ssim(k.w));
+            b.values[1][o][c] = mc[c];
+            b.values[2][o][c] = k.has ? 1.0f : 0.0f;
+        } else {
+            Coefficients f{0.0f, 0.0f, 0.0f, 0.0f};
+            if (k.has) f = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor);
+            out[0][c] = f.var;
+            out[1][c] = f.cov;
+            out[2][c] = f.bias_x;
+            out[3][c] = f.bias_y;
+        }
+    }
+    if constexpr (MODE == kMaskedSums) {
+        if (a.ssim_map != nullptr) store_row(a.ssim_map + row_index, b.values[0][o], cols_out);
+    } else {
+        float* const maps[4] = {a.coef_var, a.coef_cov, a.bias_x, a.bias_y};
+        for (int q = 0; q < 4; ++q) {
+            if (maps[q] != nullptr) store_row(maps[q] + row_index, out[q], cols_out);
+        }
+    }
+}
+
 // One tile: block (bx, by, bz) of the kernel's grid, gx blocks wide.
 template <class T, int MODE>
 struct SsimTile {
@@ -248,21 +347,26 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
     for (int k = 0; k < win; ++k) w[k] = a.window[k];
 
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
-    constexpr bool kReduces = MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss;
+    constexpr bool kMasked = masked_mode(MODE);
+    constexpr bool kReduces =
+        MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss || MODE == kMaskedSums;
+    constexpr int Q = kMasked ? 5 : 4;
     float gS = 0.0f, gC = 0.0f;
-    if constexpr (MODE == kSsimAndCsGradient) {
+    if constexpr (MODE == kMaskedGradient) {
+        if (a.grad_map == nullptr) gS = a.mask.grad_image[plane / a.mask.channels];
+    } else if constexpr (MODE == kSsimAndCsGradient) {
         gS = __fmul_rn(a.grad_ssim[plane], a.grad_scale);
         gC = __fmul_rn(a.grad_cs[plane], a.grad_scale);
     } else if constexpr (MODE == kSsimGradient) {
         if (a.grad_map == nullptr) gS = __fmul_rn(a.grad_mean[0], a.grad_scale);
     }
 
-    stage(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius, col0 - radius, rows_in,
-          cols_in, b);
+    stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius, col0 - radius,
+                      rows_in, cols_in, b);
 
     // Horizontal pass over every staged row and all 32 columns (those past cols_out are never read).
     with_taps(win, [&](auto taps) KIVO_INLINE {
-        for (int q = 0; q < 4; ++q) {
+        for (int q = 0; q < Q; ++q) {
             for (int r = 0; r < rows_in; ++r) row_pass<decltype(taps)::value>(w, b.moments[q][r], b.rows[q][r]);
         }
     });
@@ -270,11 +374,15 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
     // Vertical pass and window terms, one output row at a time.
     const long long map_origin = (plane * a.out_height + row0) * a.out_width + col0;
     for (int o = 0; o < rows_out; ++o) {
-        float v[4][kTileCols];
+        float v[Q][kTileCols];
         with_taps(win, [&](auto taps) KIVO_INLINE {
-            for (int q = 0; q < 4; ++q) column_pass<decltype(taps)::value>(w, b.rows[q] + o, v[q]);
+            for (int q = 0; q < Q; ++q) column_pass<decltype(taps)::value>(w, b.rows[q] + o, v[q]);
         });
         const long long row_index = map_origin + static_cast<long long>(o) * a.out_width;
+        if constexpr (kMasked) {
+            masked_row<MODE>(a, v, o, row0, col0, cols_out, plane, win, gS, row_index, b);
+            continue;
+        }
         if constexpr (!kReduces) {
             // The row's coefficients over all 32 columns in local arrays (one vectorised loop), then stored.
             float g[kTileCols], out[4][kTileCols];

@@ -1,5 +1,5 @@
-// kivo_cuda_ssim_workspace(_ex) and kivo_cuda_ssim(_ex): mean SSIM per image and per batch, with an optional
-// map. The entries without options are the _ex entries with null options.
+// kivo_cuda_ssim_workspace(_ex) and kivo_cuda_ssim(_ex, _opt): mean SSIM per image and per batch, with an optional
+// map. The entries without options are the _ex entries with null options; _opt without weights is _ex.
 #include "entries/ssim_common.h"
 #include "frame/device_guard.h"
 #include "frame/launch_status.h"
@@ -77,6 +77,65 @@ int kivo_cuda_ssim(const void* x, const void* y, int dtype, int batch, int chann
                    cudaStream_t stream) {
     return kivo_cuda_ssim_ex(x, y, dtype, batch, channels, height, width, shift, c1, c2, window, win, nullptr,
                              ssim_map, partials, tiles, out_image, out_batch, device, stream);
+}
+
+int kivo_cuda_ssim_opt(const void* x, const void* y, int dtype, int batch, int channels, int height, int width,
+                       double shift, double c1, double c2, const float* window, int win,
+                       const kivo_cuda_options* options, float* ssim_map, double* partials, int tiles,
+                       double* out_image, double* out_batch, double* out_weight, int device, cudaStream_t stream) {
+    using namespace kivo;
+    if (x == nullptr || y == nullptr || window == nullptr || partials == nullptr) return KIVO_CUDA_INVALID_ARGUMENT;
+    SsimOptions opts;
+    SsimWeights weights;
+    if (const int status = read_ssim_opt(options, &opts, &weights)) return status;
+    if (weights.data == nullptr) {
+        if (out_weight != nullptr) return KIVO_CUDA_INVALID_ARGUMENT;
+        const kivo_cuda_ssim_options ex{opts.padding, static_cast<double>(opts.cov_factor)};
+        return kivo_cuda_ssim_ex(x, y, dtype, batch, channels, height, width, shift, c1, c2, window, win, &ex,
+                                 ssim_map, partials, tiles, out_image, out_batch, device, stream);
+    }
+    SsimShape shape;
+    if (const int status = check_ssim_shape(batch, channels, height, width, win, opts.padding, &shape)) {
+        return status;
+    }
+    if (static_cast<long long>(channels) * shape.tiles() > INT_MAX) return KIVO_CUDA_UNSUPPORTED_SHAPE;
+
+    DeviceGuard guard(device);
+    if (guard.status() != 0) return guard.status();
+    if (tiles != shape.tiles()) return KIVO_CUDA_INVALID_ARGUMENT;
+    if (const int status = check_ssim_images(dtype, win, x, y)) return status;
+    if (!all_aligned<float>(window, ssim_map) || !all_aligned<double>(partials, out_image, out_batch, out_weight) ||
+        (!weights.u8 && !all_aligned<float>(weights.data))) {
+        return KIVO_CUDA_INVALID_ARGUMENT;
+    }
+
+    const long long slots = shape.planes * static_cast<long long>(tiles);
+    EntryBuffers buffers(__func__);
+    declare_ssim_inputs(buffers, x, y, dtype, shape.planes, height, width, window, win);
+    buffers.input("weights", weights.data, weights.planes(batch, channels) * height * width, weights.u8 ? 1 : 4);
+    buffers.output("ssim_map", ssim_map, shape.windows());
+    buffers.output("partials", partials, 2 * slots);
+    buffers.output("out_image", out_image, batch);
+    buffers.output("out_batch", out_batch, 1);
+    buffers.output("out_weight", out_weight, batch);
+
+    SsimKernelArgs args = ssim_kernel_args(x, y, height, width, shape, shift, c1, c2, window, opts);
+    args.partials = partials;
+    args.ssim_map = ssim_map;
+    args.tiles = tiles;
+    args.mask = weights.mask_args(channels);
+    args.mask.partials_weight = partials + slots;
+    enqueue_ssim_fused(dtype, kMaskedSums, win, shape.planes, args, stream);
+    if (const int status = launch_status()) return status;
+
+    const int per_image = channels * tiles;
+    enqueue_finalize_ratio(partials, args.mask.partials_weight, batch, per_image, 0.0, kNoDecibels, out_image, nullptr,
+                           out_batch, nullptr, stream);
+    if (out_weight != nullptr) {
+        enqueue_finalize(args.mask.partials_weight, batch, per_image, 1.0, 1.0, kNoDecibels, out_weight, nullptr,
+                         nullptr, nullptr, stream);
+    }
+    return launch_status();
 }
 
 }  // extern "C"

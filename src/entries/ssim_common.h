@@ -8,6 +8,7 @@
 #include "frame/alignment.h"
 #include "frame/dispatch.h"
 #include "frame/entry_buffers.h"
+#include "frame/options.h"
 #include "frame/shape.h"
 #include "kernels/ssim_fused.h"
 #include "kernels/ssim_padding.cuh"
@@ -34,6 +35,47 @@ inline int read_ssim_options(const kivo_cuda_ssim_options* options, SsimOptions*
     if (!(std::isfinite(narrowed) && narrowed > 0.0f)) return KIVO_CUDA_INVALID_ARGUMENT;
     out->padding = padding;
     out->cov_factor = narrowed;
+    return KIVO_CUDA_SUCCESS;
+}
+
+// The weights of the entries that take kivo_cuda_options: none (data null), or float32 or 8-bit weights, a
+// plane per image or per image plane, and the definition.
+struct SsimWeights {
+    const void* data = nullptr;
+    int u8 = 0;
+    int per_plane = 0;
+    int statistics = 1;
+
+    long long planes(int batch, int channels) const { return per_plane ? static_cast<long long>(batch) * channels : batch; }
+    // The masked kernels' view of them for images of `channels` planes.
+    SsimMaskArgs mask_args(int channels) const {
+        SsimMaskArgs m{};
+        m.weights = data;
+        m.weights_u8 = u8;
+        m.divisor = per_plane ? 1 : channels;
+        m.statistics = statistics;
+        m.channels = channels;
+        return m;
+    }
+};
+
+// Reads kivo_cuda_options for the SSIM entries: the padding and covariance factor as read_ssim_options does, then
+// the weights. A bad size, weights_per_plane or mask_mode is an invalid argument, weights of another type than
+// float32 or 8-bit an unsupported dtype.
+inline int read_ssim_opt(const kivo_cuda_options* options, SsimOptions* out, SsimWeights* weights) {
+    kivo_cuda_options o;
+    if (!read_options(options, &o)) return KIVO_CUDA_INVALID_ARGUMENT;
+    const kivo_cuda_ssim_options ssim{o.padding, o.covariance_factor};
+    if (const int status = read_ssim_options(&ssim, out)) return status;
+    if (o.weights_per_plane != 0 && o.weights_per_plane != 1) return KIVO_CUDA_INVALID_ARGUMENT;
+    if (o.mask_mode != KIVO_CUDA_MASK_STATISTICS && o.mask_mode != KIVO_CUDA_MASK_MAP) return KIVO_CUDA_INVALID_ARGUMENT;
+    *weights = SsimWeights{};
+    if (o.weights == nullptr) return KIVO_CUDA_SUCCESS;
+    if (o.weights_dtype != KIVO_CUDA_DTYPE_F32 && o.weights_dtype != KIVO_CUDA_DTYPE_U8) return KIVO_CUDA_UNSUPPORTED_DTYPE;
+    weights->data = o.weights;
+    weights->u8 = o.weights_dtype == KIVO_CUDA_DTYPE_U8;
+    weights->per_plane = o.weights_per_plane;
+    weights->statistics = o.mask_mode == KIVO_CUDA_MASK_STATISTICS;
     return KIVO_CUDA_SUCCESS;
 }
 

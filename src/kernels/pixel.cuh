@@ -93,6 +93,12 @@ __device__ __forceinline__ float weight_value(const unsigned char* p) {
     return div_rn(static_cast<float>(load(p)), 255.0f);
 }
 
+// Weight i of weights whose type is chosen at run time (8-bit when u8).
+__device__ __forceinline__ float weight_at(const void* weights, bool u8, long long i) {
+    return u8 ? weight_value(static_cast<const unsigned char*>(weights) + i)
+              : weight_value(static_cast<const float*>(weights) + i);
+}
+
 // The weights of a thread's samples start, start + step, ... of plane p: index i mod weight_period of the plane's
 // weights, kept with one addition and one comparison per step.
 template <class W>

@@ -35,13 +35,19 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                       int height, int width, int out_height, int out_width, float shift, float c1, float c2,
                       const float* __restrict__ window, int tiles, double* __restrict__ partials_cs,
                       const float* __restrict__ grad_ssim, const float* __restrict__ grad_cs, int padding,
-                      float cov_factor, double* __restrict__ partials_pixel, int pixel_op, float pixel_param) {
+                      float cov_factor, double* __restrict__ partials_pixel, int pixel_op, float pixel_param,
+                      SsimMaskArgs mask) {
     constexpr int SW = kTileCols + WIN - 1;  // stage columns
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
-    constexpr bool kReduces = MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss;
-    using Sample = Floats<2>;  // x', y'
+    constexpr bool kMasked = masked_mode(MODE);
+    constexpr bool kReduces =
+        MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss || MODE == kMaskedSums;
+    constexpr int Q = kMasked ? 5 : 4;  // filtered values per window: the moments, and W with weights
+    using Sample = std::conditional_t<kMasked, Floats<4>, Floats<2>>;  // x', y' (and the weight m, unused 0)
     __shared__ Shared<StageRow<Sample, SW>[kStageRows], kMayReadUnwritten> s_stage;
     __shared__ Shared<SlidingRows<WIN, Floats<4>>> s_ring;  // the four filtered moments of each column
+    // The masked modes' fifth filtered value, W; a byte elsewhere.
+    __shared__ Shared<std::conditional_t<kMasked, SlidingRows<WIN, float>, char>> s_ring_w;
     __shared__ Shared<float[WIN]> s_win;
 
     const int tx = threadIdx.x, ty = threadIdx.y;
@@ -67,6 +73,15 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     const long long first = (plane * height + row0 - radius + ty) * width + col0 - radius + tx;
     Cursor<T> x_at(x, first), y_at(y, first);
     const long long map_origin = (plane * out_height + row0) * out_width + col0 + tx;  // map index of row 0
+    // The masked modes: this plane's weights (indexed as the images), staged with the samples under
+    // `statistics` (weight 1 otherwise); the window centred on map row o and column tx is pixel row
+    // row0 + o + centre and column col0 + tx + centre.
+    [[maybe_unused]] const bool statistics = kMasked && mask.statistics != 0;
+    [[maybe_unused]] const long long weights_shift = kMasked ? (plane / mask.divisor - plane) * height * width : 0;
+    [[maybe_unused]] const int centre = WIN / 2 - radius;
+    [[maybe_unused]] auto weight = [&](long long image_index) {
+        return weight_at(mask.weights, mask.weights_u8 != 0, image_index + weights_shift);
+    };
     // The loss modes sum the pixel error over the pixels this tile owns, each pixel in one tile: its windows'
     // centres (every pixel of the tile's staged rows and columns for valid windows, along the last edge).
     const int own_extra = padding == KIVO_CUDA_PAD_VALID ? WIN - 1 : 0;
@@ -90,9 +105,12 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
 
     // Per-thread sums of the tile's windows: float64 for SSIM alone, float32 pairs with the cs term.
     double ssim_sum = 0.0;
+    [[maybe_unused]] double weight_sum = 0.0;
     float ssim_sum_f = 0.0f, cs_sum_f = 0.0f;
     float gS = 0.0f, gC = 0.0f;
-    if constexpr (MODE == kSsimAndCsGradient) {
+    if constexpr (MODE == kMaskedGradient) {
+        if (grad_map == nullptr) gS = __ldg(mask.grad_image + plane / mask.channels);
+    } else if constexpr (MODE == kSsimAndCsGradient) {
         gS = __fmul_rn(__ldg(grad_ssim + plane), grad_scale);
         gC = __fmul_rn(__ldg(grad_cs + plane), grad_scale);
     } else if constexpr (MODE == kSsimGradient) {
@@ -104,15 +122,24 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
         const int n = min(rows_in - loaded, kStageRows);
         // Stage up to 16 input rows of the tile's columns and halo, shifted. The last WIN - 1 filtered rows
         // of the previous stage move up meanwhile.
-        if (loaded > 0) s_ring.slide(tx, ty);
+        if (loaded > 0) {
+            s_ring.slide(tx, ty);
+            if constexpr (kMasked) s_ring_w.slide(tx, ty);
+        }
         const int rows_left = rows_in - loaded;
         if (padding == KIVO_CUDA_PAD_VALID || inside) {
 #pragma unroll
             for (int h = 0; h < 2; ++h) {
                 // Stages the pair at a column offset from this thread's first, shifted.
                 auto stage = [&](int offset) {
-                    s_stage[ty + 8 * h].e[offset + tx] = Sample{{__fsub_rn(load_widened(x_at.at(offset)), shift),
-                                                                 __fsub_rn(load_widened(y_at.at(offset)), shift)}};
+                    const float xs = __fsub_rn(load_widened(x_at.at(offset)), shift);
+                    const float ys = __fsub_rn(load_widened(y_at.at(offset)), shift);
+                    if constexpr (kMasked) {
+                        const long long i = first + (loaded + 8LL * h) * width + offset;
+                        s_stage[ty + 8 * h].e[offset + tx] = Sample{{xs, ys, statistics ? weight(i) : 1.0f, 0.0f}};
+                    } else {
+                        s_stage[ty + 8 * h].e[offset + tx] = Sample{{xs, ys}};
+                    }
                 };
                 if (tx < cols_in && ty + 8 * h < rows_left) stage(0);
                 if (tx < halo_cols && ty + 8 * h < rows_left) stage(kTileCols);
@@ -123,14 +150,24 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
 #pragma unroll
             for (int h = 0; h < 2; ++h) {
                 const int source_row = pad_source(row0 + loaded + ty + 8 * h - radius, height, padding);
-                // The sample at image column c, shifted; a zero of the padding is 0 - shift.
+                // The sample at image column c, shifted; a zero of the padding is 0 - shift, of weight 1, and a
+                // copy has the weight of the pixel it copies.
                 auto padded = [&](int j) {
                     const int source_col = pad_source(col0 + j - radius, width, padding);
                     if (source_row < 0 || source_col < 0) {
-                        return Sample{{__fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift)}};
+                        if constexpr (kMasked) {
+                            return Sample{{__fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift), 1.0f, 0.0f}};
+                        } else {
+                            return Sample{{__fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift)}};
+                        }
                     }
                     const long long i = (plane * height + source_row) * width + source_col;
-                    return Sample{{__fsub_rn(load_widened(x + i), shift), __fsub_rn(load_widened(y + i), shift)}};
+                    const float xs = __fsub_rn(load_widened(x + i), shift), ys = __fsub_rn(load_widened(y + i), shift);
+                    if constexpr (kMasked) {
+                        return Sample{{xs, ys, statistics ? weight(i) : 1.0f, 0.0f}};
+                    } else {
+                        return Sample{{xs, ys}};
+                    }
                 };
                 if (tx < cols_in && ty + 8 * h < rows_left) s_stage[ty + 8 * h].e[tx] = padded(tx);
                 if (tx < halo_cols && ty + 8 * h < rows_left) {
@@ -164,14 +201,20 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
         // Horizontal pass: thread t filters stage row t / 16 at columns 2 (t % 16) and 2 (t % 16) + 1, into
         // rows WIN - 1 .. WIN + 14 of the sliding rows.
         if (hr < n && hc < cols_out) {
-            float q0[4], q1[4];
+            float q0[Q], q1[Q];
             // The centres of the thread's two windows are samples WIN / 2 and WIN / 2 + 1 of those it reads:
             // their moments hold x' and y' and (x' - y')^2.
-            float centre0[4], centre1[4];
+            float centre0[Q], centre1[Q];
             filter_row_pair<WIN>(
-                [&](int j, float(&f0)[4], float(&f1)[4]) {
-                    sample_moments(s_stage[hr].e[hc + 2 * j].v[0], s_stage[hr].e[hc + 2 * j].v[1], f0);
-                    sample_moments(s_stage[hr].e[hc + 2 * j + 1].v[0], s_stage[hr].e[hc + 2 * j + 1].v[1], f1);
+                [&](int j, float(&f0)[Q], float(&f1)[Q]) {
+                    const Sample a = s_stage[hr].e[hc + 2 * j], b = s_stage[hr].e[hc + 2 * j + 1];
+                    if constexpr (kMasked) {
+                        weighted_moments(a.v[0], a.v[1], a.v[2], f0);
+                        weighted_moments(b.v[0], b.v[1], b.v[2], f1);
+                    } else {
+                        sample_moments(a.v[0], a.v[1], f0);
+                        sample_moments(b.v[0], b.v[1], f1);
+                    }
                     if constexpr (kLoss) {
                         constexpr int r = WIN / 2;
 #pragma unroll
@@ -192,6 +235,10 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
             }
             s_ring.row[WIN - 1 + hr][hc] = Floats<4>{{q0[0], q0[1], q0[2], q0[3]}};
             s_ring.row[WIN - 1 + hr][hc + 1] = Floats<4>{{q1[0], q1[1], q1[2], q1[3]}};
+            if constexpr (kMasked) {
+                s_ring_w.row[WIN - 1 + hr][hc] = q0[4];
+                s_ring_w.row[WIN - 1 + hr][hc + 1] = q1[4];
+            }
         }
         __syncthreads();
 
@@ -202,42 +249,67 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
         if (avail > done && tx < cols_out && o < avail) {
             const bool second = o + 1 < avail;
             const int top = (loaded == 0 ? WIN - 1 : 0) + 2 * ty;
-            float v0[4], v1[4];
+            float v0[Q], v1[Q];
             filter_column_pair<WIN>(
-                [&](int k, float(&h)[4]) {
+                [&](int k, float(&h)[Q]) {
                     const Floats<4> r = s_ring.row[top + k][tx];
                     h[0] = r.v[0];
                     h[1] = r.v[1];
                     h[2] = r.v[2];
                     h[3] = r.v[3];
+                    if constexpr (kMasked) h[4] = s_ring_w.row[top + k][tx];
                 },
                 s_win, second, v0, v1);
-            // Evaluates the window of output row `out_row` from its four windowed moments.
-            auto evaluate = [&](int out_row, const float(&v)[4]) {
-                const WindowTerms w = window_terms(v[0], v[1], v[2], v[3], shift, c1, c2, cov_factor);
+            // Evaluates the window of output row `out_row` from its windowed moments (and W).
+            auto evaluate = [&](int out_row, const float(&v)[Q]) {
                 const long long index = map_origin + static_cast<long long>(out_row) * out_width;
-                if constexpr (MODE == kLossCoefficients) {
-                    float R;
-                    const float ssim = window_ssim_and_reciprocal(w, R);
-                    ssim_sum += static_cast<double>(ssim);
-                    // The derivatives of this window's SSIM; the backward pass scales them per image.
-                    store_ssim_derivatives(w, ssim, R, cov_factor, index, reinterpret_cast<float2*>(coef_var), bias_x,
-                                           bias_y);
-                } else if constexpr (MODE == kSsimSums || MODE == kSsimSumsAndMap || kLoss) {
-                    const float ssim = window_ssim(w);
-                    if constexpr (MODE == kSsimSumsAndMap) ssim_map[index] = ssim;
-                    ssim_sum += static_cast<double>(ssim);
-                } else if constexpr (MODE == kSsimAndCsSums) {
-                    const SsimCsTerms t = window_ssim_cs(w);
-                    ssim_sum_f = __fmaf_rn(t.num_ssim, t.recip, ssim_sum_f);
-                    cs_sum_f = __fmaf_rn(t.num_cs, t.recip, cs_sum_f);
+                if constexpr (kMasked) {
+                    const MaskedWindow k =
+                        masked_window(v[0], v[1], v[2], v[3], v[4], statistics, shift, c1, c2, cov_factor);
+                    const float mc = weight((plane * height + row0 + out_row + centre) * width + col0 + tx + centre);
+                    if constexpr (MODE == kMaskedSums) {
+                        const float ssim = window_ssim(k.w);
+                        if (ssim_map != nullptr) ssim_map[index] = masked_map_value(k.has, ssim);
+                        double term, weight_of_centre;
+                        masked_sum_terms(k.has, ssim, mc, term, weight_of_centre);
+                        ssim_sum += term;
+                        weight_sum += weight_of_centre;
+                    } else {
+                        // g(c) / W with `statistics`: the coefficients of the window G m / W, which the caller's
+                        // scatter multiplies by each pixel's weight.
+                        const float g = grad_map != nullptr ? __ldg(grad_map + index) : __fmul_rn(gS, mc);
+                        Coefficients c{0.0f, 0.0f, 0.0f, 0.0f};
+                        if (k.has) c = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g, k.r), 0.0f, cov_factor);
+                        coef_var[index] = c.var;
+                        coef_cov[index] = c.cov;
+                        bias_x[index] = c.bias_x;
+                        if (bias_y != nullptr) bias_y[index] = c.bias_y;
+                    }
                 } else {
-                    const float g = MODE == kSsimGradient && grad_map != nullptr ? __ldg(grad_map + index) : gS;
-                    const Coefficients c = window_coefficients<MODE>(w, g, gC, cov_factor);
-                    coef_var[index] = c.var;
-                    coef_cov[index] = c.cov;
-                    bias_x[index] = c.bias_x;
-                    if (bias_y != nullptr) bias_y[index] = c.bias_y;
+                    const WindowTerms w = window_terms(v[0], v[1], v[2], v[3], shift, c1, c2, cov_factor);
+                    if constexpr (MODE == kLossCoefficients) {
+                        float R;
+                        const float ssim = window_ssim_and_reciprocal(w, R);
+                        ssim_sum += static_cast<double>(ssim);
+                        // The derivatives of this window's SSIM; the backward pass scales them per image.
+                        store_ssim_derivatives(w, ssim, R, cov_factor, index, reinterpret_cast<float2*>(coef_var), bias_x,
+                                               bias_y);
+                    } else if constexpr (MODE == kSsimSums || MODE == kSsimSumsAndMap || kLoss) {
+                        const float ssim = window_ssim(w);
+                        if constexpr (MODE == kSsimSumsAndMap) ssim_map[index] = ssim;
+                        ssim_sum += static_cast<double>(ssim);
+                    } else if constexpr (MODE == kSsimAndCsSums) {
+                        const SsimCsTerms t = window_ssim_cs(w);
+                        ssim_sum_f = __fmaf_rn(t.num_ssim, t.recip, ssim_sum_f);
+                        cs_sum_f = __fmaf_rn(t.num_cs, t.recip, cs_sum_f);
+                    } else {
+                        const float g = MODE == kSsimGradient && grad_map != nullptr ? __ldg(grad_map + index) : gS;
+                        const Coefficients c = window_coefficients<MODE>(w, g, gC, cov_factor);
+                        coef_var[index] = c.var;
+                        coef_cov[index] = c.cov;
+                        bias_x[index] = c.bias_x;
+                        if (bias_y != nullptr) bias_y[index] = c.bias_y;
+                    }
                 }
             };
             evaluate(o, v0);
@@ -290,7 +362,14 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     if constexpr (kReduces) {
         __shared__ Shared<double[64]> s_warp;
         const long long slot = plane * tiles + blockIdx.y * gridDim.x + blockIdx.x;
-        if constexpr (MODE == kSsimAndCsSums || kLoss) {
+        if constexpr (MODE == kMaskedSums) {
+            double sums[2] = {ssim_sum, weight_sum};
+            block_sum(sums, s_warp);
+            if (linear == 0) {
+                partials[slot] = sums[0];
+                mask.partials_weight[slot] = sums[1];
+            }
+        } else if constexpr (MODE == kSsimAndCsSums || kLoss) {
             double sums[2] = {kLoss ? ssim_sum : static_cast<double>(ssim_sum_f),
                               static_cast<double>(kLoss ? pixel_sum : cs_sum_f)};
             block_sum(sums, s_warp);
@@ -315,7 +394,7 @@ int enqueue_ssim_fused_window(int dtype, int mode, int planes, const SsimKernelA
             static_cast<const typename decltype(tag)::type*>(a.x), static_cast<const typename decltype(tag)::type*>(a.y),
             a.partials, a.ssim_map, a.grad_map, a.grad_mean, a.grad_scale, a.coef_var, a.coef_cov, a.bias_x, a.bias_y,
             a.height, a.width, a.out_height, a.out_width, a.shift, a.c1, a.c2, a.window, a.tiles, a.partials_cs,
-            a.grad_ssim, a.grad_cs, a.padding, a.cov_factor, a.partials_pixel, a.pixel_op, a.pixel_param);
+            a.grad_ssim, a.grad_cs, a.padding, a.cov_factor, a.partials_pixel, a.pixel_op, a.pixel_param, a.mask);
     });
 }
 

@@ -35,7 +35,24 @@ enum SsimMode : int {
     kSsimAndCsSums = 3,     // per-tile sums of SSIM and of the contrast-structure term
     kSsimAndCsGradient = 4,  // coefficient maps of gS x SSIM + gC x cs, per plane
     kLossSums = 5,           // per-tile sums of SSIM and of a pixel error term over the pixels the tile owns
-    kLossCoefficients = 6    // those sums and the coefficient maps of every window's own SSIM (g = 1)
+    kLossCoefficients = 6,   // those sums and the coefficient maps of every window's own SSIM (g = 1)
+    kMaskedSums = 7,         // per-tile sums of m(c) SSIM(c) and of m(c) over the windows' centres c, and the map
+    kMaskedGradient = 8      // coefficient maps of g(c) SSIM(c), g from grad_map or m(c) x the image's gradient
+};
+
+// Whether a mode reads per-pixel weights (SsimMaskArgs).
+constexpr bool masked_mode(int mode) { return mode == kMaskedSums || mode == kMaskedGradient; }
+
+// The weights of the masked modes. A window's statistics are those of the window G m / W (W = sum G m) with
+// `statistics`, else the unweighted ones; either way the image's value weighs each window by its centre's weight.
+struct SsimMaskArgs {
+    const void* weights;      // float32, or 8-bit read as value / 255: plane p's are plane p / divisor's
+    int weights_u8;
+    int divisor;              // 1: a weight plane per image plane; the channels: one per image
+    int statistics;           // 1: weighted statistics; 0: the unweighted map averaged under the weights
+    int channels;             // planes per image, for grad_image
+    double* partials_weight;  // kMaskedSums: per-tile sums of the centres' weights
+    const float* grad_image;  // kMaskedGradient without grad_map: per image, times m(c) (the caller's 1 / sum m)
 };
 
 // The kernel's parameters in its order; what a mode does not use is null or 0.
@@ -63,6 +80,7 @@ struct SsimKernelArgs {
     double* partials_pixel;  // the loss modes: per-tile sums of the pixel error term
     int pixel_op;            // its kivo_cuda_pixel_op
     float pixel_param;
+    SsimMaskArgs mask;  // the masked modes
 };
 
 // The grid of the tile kernels over `planes` planes of height x width: one block per 32 x 64 tile.
@@ -71,12 +89,13 @@ inline dim3 ssim_tile_grid(int planes, int height, int width) {
                 static_cast<unsigned>(planes));
 }
 
-// The element types each mode is built for: the sums and the map every type, the gradients float32, the fused
-// loss float32, float16 and bfloat16.
+// The element types each mode is built for: the sums and the map every type (masked too), the gradients float32,
+// the fused loss float32, float16 and bfloat16.
 template <class T>
 constexpr bool kLossElement = std::is_same_v<T, float> || std::is_same_v<T, half_t> || std::is_same_v<T, bf16_t>;
 template <class T, int MODE>
-constexpr bool kSsimInstance = MODE == kSsimGradient || MODE == kSsimAndCsGradient ? std::is_same_v<T, float>
+constexpr bool kSsimInstance = MODE == kSsimGradient || MODE == kSsimAndCsGradient || MODE == kMaskedGradient
+                                   ? std::is_same_v<T, float>
                                : MODE == kLossSums || MODE == kLossCoefficients ? kLossElement<T>
                                                                                 : true;
 
@@ -86,7 +105,7 @@ template <class F>
 int with_ssim_instance(int dtype, int mode, F&& f) {
     return with_element_type(dtype, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        return with_value<0, 1, 2, 3, 4, 5, 6>(mode, KIVO_CUDA_INTERNAL_ERROR, [&](auto mode_constant) -> int {
+        return with_value<0, 1, 2, 3, 4, 5, 6, 7, 8>(mode, KIVO_CUDA_INTERNAL_ERROR, [&](auto mode_constant) -> int {
             if constexpr (kSsimInstance<T, decltype(mode_constant)::value>) {
                 f(tag, mode_constant);
                 return 0;

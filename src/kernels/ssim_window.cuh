@@ -20,6 +20,17 @@ __device__ __forceinline__ void sample_moments(float a, float b, float (&f)[4]) 
     f[3] = __fmul_rn(d, d);
 }
 
+// The masked modes' five values of a staged sample with weight m: m x', m y', m (x'y'), m (x' - y')^2 and m, so
+// that a weight of 1 gives sample_moments' four exactly.
+__device__ __forceinline__ void weighted_moments(float a, float b, float m, float (&f)[5]) {
+    const float d = __fsub_rn(a, b);
+    f[0] = __fmul_rn(m, a);
+    f[1] = __fmul_rn(m, b);
+    f[2] = __fmul_rn(m, __fmul_rn(a, b));
+    f[3] = __fmul_rn(m, __fmul_rn(d, d));
+    f[4] = m;
+}
+
 // The windowed statistics of one window in the kernel's arithmetic (all float32), from the four windowed
 // moments of the shifted samples x' = x - shift, y' = y - shift. Both variances and the covariance are
 // multiplied by cov_factor (1: population; a factor of 1 changes no bit).
@@ -46,6 +57,45 @@ __device__ __forceinline__ WindowTerms window_terms(float mx, float my, float ex
     w.B1 = __fadd_rn(__fmaf_rn(w.mu_x, w.mu_x, __fmul_rn(w.mu_y, w.mu_y)), c1);
     w.B2 = __fadd_rn(var_sum, c2);
     return w;
+}
+
+// One window of the masked modes from its five filtered values v (weighted moments and W = sum G m): with
+// `statistics` the moments over W (r = 1 / W, rounded), else as they are (r = 1; the staged weights were 1). A
+// window without weight (W <= 0 with `statistics`) has no statistics: `has` is false.
+struct MaskedWindow {
+    WindowTerms w;
+    float r;
+    bool has;
+};
+
+__device__ __forceinline__ MaskedWindow masked_window(float m0, float m1, float m2, float m3, float W, bool statistics,
+                                                      float shift, float c1, float c2, float cov_factor) {
+    MaskedWindow k;
+    k.r = 1.0f;
+    k.has = true;
+    if (statistics) {
+        k.r = __frcp_rn(W);
+        k.has = W > 0.0f;
+        m0 = __fmul_rn(m0, k.r);
+        m1 = __fmul_rn(m1, k.r);
+        m2 = __fmul_rn(m2, k.r);
+        m3 = __fmul_rn(m3, k.r);
+    }
+    k.w = window_terms(m0, m1, m2, m3, shift, c1, c2, cov_factor);
+    return k;
+}
+
+// The map value of a masked window: its SSIM, NaN for a window without weight.
+__device__ __forceinline__ float masked_map_value(bool has, float ssim) {
+    return has ? ssim : __fdiv_rn(0.0f, 0.0f);
+}
+
+// What a masked window adds to its tile's sums, given its SSIM and its centre's weight mc: mc SSIM and mc, both
+// 0 for a window without weight (whose SSIM is NaN) or a centre of weight 0.
+__device__ __forceinline__ void masked_sum_terms(bool has, float ssim, float mc, double& term, double& weight) {
+    const bool counts = has && mc != 0.0f;
+    weight = counts ? static_cast<double>(mc) : 0.0;
+    term = counts ? static_cast<double>(mc) * static_cast<double>(ssim) : 0.0;
 }
 
 // SSIM of one window, as the summing modes compute it.

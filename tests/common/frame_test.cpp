@@ -7,9 +7,9 @@
 
 #include "kivo_cuda.h"
 
-TEST(Frame, AbiVersionIsOne) {
-    EXPECT_EQ(kivo_cuda_abi_version(), 7);
-    EXPECT_EQ(KIVO_CUDA_ABI_VERSION, 7);
+TEST(Frame, AbiVersionIsTheHeaders) {
+    EXPECT_EQ(kivo_cuda_abi_version(), 8);
+    EXPECT_EQ(KIVO_CUDA_ABI_VERSION, 8);
 }
 
 TEST(Frame, LibraryStatusTexts) {

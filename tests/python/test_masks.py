@@ -115,3 +115,95 @@ def test_bad_masks_are_refused_naming_mask():
                        (np.ones((8, 8)), TypeError)):
         with pytest.raises(error, match="mask"):
             kivo.mse(x, y, mask=bad)
+
+
+# ---- Masked SSIM -------------------------------------------------------------------------------------------------
+
+from test_conventions import pad  # noqa: E402
+from test_gradients import assert_gradients_close, gradients  # noqa: E402
+
+
+def masked_ssim_reference(x, y, mask, win, padding, mode):
+    """Per-image masked SSIM of float64 images: the windows' statistics weighted by G m / W ("statistics") or not
+    ("map"), then sum_c m(c) SSIM(c) / sum_c m(c) over the centres; a padded sample weighs as the pixel it copies,
+    a zero of the padding 1."""
+    window, r = R.gaussian(win), win // 2
+    m = torch.broadcast_to(mask.double() / (255 if mask.dtype == torch.uint8 else 1), x.shape)
+    centres = m if padding != "valid" else m[..., r:-r, r:-r]
+    x, y = pad(x, r, padding), pad(y, r, padding)
+    w = pad(m - 1, r, padding) + 1 if mode == "statistics" else torch.ones_like(x)
+    W = R._filter(w, window)
+    mean = lambda t: R._filter(w * t, window) / torch.where(W > 0, W, 1)  # noqa: E731 (finite, for autograd)
+    mx, my = mean(x), mean(y)
+    vx, vy, cov = mean(x * x) - mx * mx, mean(y * y) - my * my, mean(x * y) - mx * my
+    c1, c2 = 0.01 ** 2, 0.03 ** 2
+    ssim = (2 * mx * my + c1) * (2 * cov + c2) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+    counts = (centres > 0) & (W > 0)
+    total = torch.where(counts, centres, 0).sum((1, 2, 3))
+    return torch.where(counts, centres * ssim, 0).sum((1, 2, 3)) / total, torch.where(W > 0, ssim, torch.nan)
+
+
+@pytest.mark.parametrize("padding", ["valid", "zeros", "reflect", "replicate", "symmetric"])
+@pytest.mark.parametrize("mode", ["statistics", "map"])
+@pytest.mark.parametrize("win, kind", [(11, "binary"), (3, "soft"), (7, "uint8")])
+def test_masked_ssim_values_and_gradients(device, padding, mode, win, kind):
+    shape = (3, 2, 41, 70)  # partial tiles both ways; image 1 of the binary and soft masks has no weight
+    g = torch.Generator().manual_seed(win)
+    if kind == "uint8":
+        mask = (torch.rand(shape[2:], generator=g) * 256).to(torch.uint8)
+    else:
+        mask = torch.rand((3, 1, *shape[2:]), generator=g) < 0.6 if kind == "binary" else torch.rand(shape, generator=g)
+        mask[1] = 0
+    mask = mask.to(device)
+    x, y = R.images(shape, seed=win, device=device)
+    w = torch.tensor([0.5, -1.0, 2.0], dtype=torch.float64, device=device)
+    options = dict(win_size=win, padding=padding, mask=mask, mask_mode=mode)
+
+    want, _ = masked_ssim_reference(x.double(), y.double(), mask, win, padding, mode)
+    got = kivo.ssim(x, y, reduction="none", **options)
+    has = ~want.isnan()
+    assert torch.equal(got.isnan(), ~has)
+    assert (got.double()[has] - want[has]).abs().max().item() < 1e-5
+    assert abs(kivo.ssim(x, y, **options).item() - want[has].mean().item()) < 1e-5
+
+    def loss(a, b):
+        return (kivo.ssim(a, b, reduction="none", **options).nan_to_num() * w.to(a.dtype)).sum() + kivo.ssim(
+            a, b, **options)
+
+    def reference_loss(a, b):
+        per_image = masked_ssim_reference(a, b, mask, win, padding, mode)[0]
+        return (per_image.nan_to_num() * w).sum() + per_image[has].mean()
+
+    assert_gradients_close(gradients(loss, x, y), gradients(reference_loss, x.double(), y.double()), 1e-4)
+
+
+def test_masked_ssim_map_and_what_masked_out_pixels_change(device):
+    """Under "statistics" a masked-out pixel changes no value and gets no gradient; the map is NaN where a window
+    has no weight, and its gradient is the reference's; a mask of ones gives the unmasked values."""
+    x, y = R.images((2, 3, 30, 40), seed=4, device=device)
+    mask = torch.ones((2, 1, 30, 40), device=device)
+    mask[0, :, :, :20] = 0
+    changed = torch.where(mask.bool(), x, 1 - x)
+    first = kivo.ssim(x, y, mask=mask, reduction="none")
+    assert torch.equal(first, kivo.ssim(changed, y, mask=mask, reduction="none"))
+    gx, _ = gradients(lambda a, b: kivo.ssim(a, b, mask=mask), x, y)
+    gx_changed, _ = gradients(lambda a, b: kivo.ssim(a, b, mask=mask), changed, y)
+    assert torch.equal(gx, gx_changed) and (gx[0, :, :, :20] == 0).all() and (gx[0, :, :, 20:] != 0).any()
+
+    value, ssim_map = kivo.ssim(x, y, mask=mask, padding="reflect", return_map=True)
+    _, want_map = masked_ssim_reference(x.double(), y.double(), mask, 11, "reflect", "statistics")
+    assert torch.equal(ssim_map.isnan(), want_map.isnan()) and ssim_map[0, :, :, :14].isnan().all()
+    known = ~want_map.isnan()
+    assert (ssim_map.double()[known] - want_map[known]).abs().max().item() < 1e-5
+    weights = torch.rand(ssim_map.shape, generator=torch.Generator().manual_seed(1)).to(device)
+    got = gradients(lambda a, b: (kivo.ssim(a, b, mask=mask, padding="reflect", return_map=True)[1].nan_to_num()
+                                  * weights).sum(), x, y)
+    want = gradients(lambda a, b: (masked_ssim_reference(a, b, mask, 11, "reflect", "statistics")[1].nan_to_num()
+                                   * weights.double()).sum(), x.double(), y.double())
+    assert_gradients_close(got, want, 1e-4)
+
+    for padding in ["valid", "zeros"]:
+        ones = torch.ones((30, 40), device=device)
+        unmasked = kivo.ssim(x, y, padding=padding, reduction="none")
+        assert (kivo.ssim(x, y, padding=padding, mask=ones, reduction="none") - unmasked).abs().max() < 1e-6
+        assert torch.equal(kivo.ssim(x, y, padding=padding, mask=ones, mask_mode="map", reduction="none"), unmasked)
