@@ -347,7 +347,7 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
     for (int k = 0; k < win; ++k) w[k] = a.window[k];
 
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
-    constexpr bool kMasked = masked_mode(MODE);
+    constexpr bool kMasked = kMaskedMode<MODE>;
     constexpr bool kReduces =
         MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss || MODE == kMaskedSums;
     constexpr int Q = kMasked ? 5 : 4;

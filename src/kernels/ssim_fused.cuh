@@ -39,7 +39,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                       SsimMaskArgs mask) {
     constexpr int SW = kTileCols + WIN - 1;  // stage columns
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
-    constexpr bool kMasked = masked_mode(MODE);
+    constexpr bool kMasked = kMaskedMode<MODE>;
     constexpr bool kReduces =
         MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss || MODE == kMaskedSums;
     constexpr int Q = kMasked ? 5 : 4;  // filtered values per window: the moments, and W with weights

@@ -41,7 +41,8 @@ enum SsimMode : int {
 };
 
 // Whether a mode reads per-pixel weights (SsimMaskArgs).
-constexpr bool masked_mode(int mode) { return mode == kMaskedSums || mode == kMaskedGradient; }
+template <int MODE>
+constexpr bool kMaskedMode = MODE == kMaskedSums || MODE == kMaskedGradient;
 
 // The weights of the masked modes. A window's statistics are those of the window G m / W (W = sum G m) with
 // `statistics`, else the unweighted ones; either way the image's value weighs each window by its centre's weight.

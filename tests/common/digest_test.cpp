@@ -107,6 +107,36 @@ const std::map<std::string, std::uint64_t> kRecorded = {
     {"ssim u8 w5", 0x8ddba63e4ccf95c1ull},
     {"ssim u8 w7", 0x5dacc6fd27b6a9b7ull},
     {"ssim u8 w9", 0x9ddf027e13e997e2ull},
+    {"ssim weighted backward w11", 0xdc7686e308e4f2aaull},
+    {"ssim weighted backward w3", 0x6fcd73e99bb530deull},
+    {"ssim weighted backward w5", 0x26c643411879f61cull},
+    {"ssim weighted backward w7", 0x638e018baf8466b7ull},
+    {"ssim weighted backward w9", 0x145b94a53feb8f48ull},
+    {"ssim weighted bf16 w11", 0x11e6c89bd316ca25ull},
+    {"ssim weighted bf16 w3", 0x3c635b9e16c3976dull},
+    {"ssim weighted bf16 w5", 0x9dc53f471b88bf0eull},
+    {"ssim weighted bf16 w7", 0x1cd4d65b9d8c7441ull},
+    {"ssim weighted bf16 w9", 0xc9883910496c88acull},
+    {"ssim weighted f16 w11", 0xb13f10b31ac2758cull},
+    {"ssim weighted f16 w3", 0xbda088738d871cafull},
+    {"ssim weighted f16 w5", 0x0365794de65e87bdull},
+    {"ssim weighted f16 w7", 0xeda9533197018e95ull},
+    {"ssim weighted f16 w9", 0xf6400cd61b2a4339ull},
+    {"ssim weighted f32 w11", 0x26114fd9f4d15013ull},
+    {"ssim weighted f32 w3", 0xb392c37f7c5c75bdull},
+    {"ssim weighted f32 w5", 0x8eee7deb3690bab4ull},
+    {"ssim weighted f32 w7", 0xfce0e611b0583f57ull},
+    {"ssim weighted f32 w9", 0x424c155ae6d828cdull},
+    {"ssim weighted f64 w11", 0x26114fd9f4d15013ull},
+    {"ssim weighted f64 w3", 0xb392c37f7c5c75bdull},
+    {"ssim weighted f64 w5", 0x8eee7deb3690bab4ull},
+    {"ssim weighted f64 w7", 0xfce0e611b0583f57ull},
+    {"ssim weighted f64 w9", 0x424c155ae6d828cdull},
+    {"ssim weighted u8 w11", 0x6e4fa92e42146b96ull},
+    {"ssim weighted u8 w3", 0xbcabe09716cf88b8ull},
+    {"ssim weighted u8 w5", 0xb5d2c227bcd4446aull},
+    {"ssim weighted u8 w7", 0xbd49d82312c7e7b4ull},
+    {"ssim weighted u8 w9", 0x1d26761cc4f250faull},
     {"ssim+map bf16 w11", 0x8fa0ef69a91b770cull},
     {"ssim+map bf16 w3", 0x19530fca83988066ull},
     {"ssim+map bf16 w5", 0x827495e526b25ed1ull},
@@ -584,6 +614,122 @@ TYPED_TEST(DigestOnDevice, Pixel) {
             d.add(log_all);
         }
         table.record(std::string("pixel ") + dtype_name(dtype) + " op" + std::to_string(op), d.value());
+    }
+    table.check();
+}
+
+// Weights for the weighted SSIM entries: shape k's are float32 per image for even k, 8-bit per plane for odd
+// k, with zeros in runs (whole windows without weight) and image 1 of a batch without any.
+struct WeightPlanes {
+    DeviceBuffer<float> f32;
+    DeviceBuffer<unsigned char> u8;
+    kivo_cuda_options options(int k, int padding, int mask_mode) const {
+        kivo_cuda_options o = KIVO_CUDA_OPTIONS_INIT;
+        o.padding = padding;
+        o.weights = k % 2 == 0 ? static_cast<const void*>(f32.data()) : u8.data();
+        o.weights_dtype = k % 2 == 0 ? KIVO_CUDA_DTYPE_F32 : KIVO_CUDA_DTYPE_U8;
+        o.weights_per_plane = k % 2;
+        o.mask_mode = mask_mode;
+        return o;
+    }
+};
+
+WeightPlanes weight_planes(const Shape& s, int k, std::uint64_t seed) {
+    const std::size_t plane = std::size_t(s.height) * s.width;
+    const std::size_t count = (k % 2 == 0 ? s.batch : s.planes()) * plane;
+    const std::size_t per_image = count / s.batch;
+    Random rng(seed);
+    std::vector<float> f32(count);
+    std::vector<unsigned char> u8(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool zero = i / per_image == 1 || (i % plane) % s.width < std::size_t(s.width) / 3;
+        f32[i] = zero ? 0.0f : float(rng.uniform());
+        u8[i] = zero ? 0 : static_cast<unsigned char>(rng.uniform() * 256);
+    }
+    return {DeviceBuffer<float>(f32), DeviceBuffer<unsigned char>(u8)};
+}
+
+// kivo_cuda_ssim_opt with weights (mode 7), both definitions, valid and reflect-padded windows, with the map.
+TYPED_TEST(DigestOnDevice, SsimWeighted) {
+    using S = TypeParam;
+    const int dtype = dtype_of<S>();
+    const SsimConstants k = constants_for<S>();
+    DigestTable table;
+    for (int win : kWindows) {
+        Digest d;
+        DeviceBuffer<float> window(asymmetric_window(win));
+        std::uint64_t seed = 40 * win;
+        const std::vector<Shape> shapes = ssim_shapes(win);
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const Shape& s = shapes[i];
+            const ImagePair<S> images = image_pair<S>(s.samples(), ++seed);
+            const WeightPlanes weights = weight_planes(s, int(i), seed);
+            for (int padding : {KIVO_CUDA_PAD_VALID, KIVO_CUDA_PAD_REFLECT}) {
+                const kivo_cuda_ssim_options ex{padding, 1.0};
+                int tiles = 0;
+                ASSERT_EQ(kivo_cuda_ssim_workspace_ex(s.height, s.width, win, &ex, &tiles), 0);
+                const int shrink = padding == KIVO_CUDA_PAD_VALID ? win - 1 : 0;
+                DeviceBuffer<double> partials(2 * std::size_t(s.planes()) * tiles), image(s.batch), batch(1),
+                    totals(s.batch);
+                DeviceBuffer<float> map(std::size_t(s.planes()) * (s.height - shrink) * (s.width - shrink));
+                for (int mode : {KIVO_CUDA_MASK_STATISTICS, KIVO_CUDA_MASK_MAP}) {
+                    const kivo_cuda_options o = weights.options(int(i), padding, mode);
+                    d.add_status(kivo_cuda_ssim_opt(images.x.data(), images.y.data(), dtype, s.batch, s.channels,
+                                                    s.height, s.width, k.shift, k.c1, k.c2, window.data(), win, &o,
+                                                    map.data(), partials.data(), tiles, image.data(), batch.data(),
+                                                    totals.data(), -1, nullptr));
+                    for (const std::vector<double>& v : {partials.download(), image.download(), batch.download(),
+                                                         totals.download()}) {
+                        d.add(v);
+                    }
+                    d.add(map);
+                }
+            }
+        }
+        table.record(std::string("ssim weighted ") + dtype_name(dtype) + " w" + std::to_string(win), d.value());
+    }
+    table.check();
+}
+
+// kivo_cuda_ssim_backward_opt (mode 8, the padded weights and the product with the weights): both definitions,
+// per-image and per-window incoming gradients, valid, zeros and symmetric windows; the whole scratch.
+TEST_F(DigestF32OnDevice, SsimWeightedGradients) {
+    const SsimConstants k = constants_for<float>();
+    DigestTable table;
+    for (int win : kWindows) {
+        Digest d;
+        DeviceBuffer<float> window(asymmetric_window(win));
+        std::uint64_t seed = 80 * win;
+        const std::vector<Shape> shapes = ssim_shapes(win);
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            const Shape& s = shapes[i];
+            const ImagePair<float> images = image_pair<float>(s.samples(), ++seed);
+            const WeightPlanes weights = weight_planes(s, int(i), seed);
+            Random rng(seed);
+            std::vector<float> g(std::size_t(s.planes()) * s.height * s.width);
+            for (float& e : g) e = float(rng.uniform() - 0.3);
+            DeviceBuffer<float> incoming(g), grad_x(s.samples()), grad_y(s.samples());
+            for (int padding : {KIVO_CUDA_PAD_VALID, KIVO_CUDA_PAD_ZEROS, KIVO_CUDA_PAD_SYMMETRIC}) {
+                for (int mode : {KIVO_CUDA_MASK_STATISTICS, KIVO_CUDA_MASK_MAP}) {
+                    const kivo_cuda_options o = weights.options(int(i), padding, mode);
+                    const bool per_window = (padding + mode) % 2 == 1, with_y = padding != KIVO_CUDA_PAD_ZEROS;
+                    long floats = 0;
+                    ASSERT_EQ(kivo_cuda_ssim_backward_scratch_opt(s.batch, s.channels, s.height, s.width, win, &o,
+                                                                  with_y, &floats),
+                              0);
+                    DeviceBuffer<float> stats(static_cast<std::size_t>(floats));
+                    stats.poison();
+                    d.add_status(kivo_cuda_ssim_backward_opt(
+                        images.x.data(), images.y.data(), per_window ? incoming.data() : nullptr, incoming.data(),
+                        window.data(), win, s.batch, s.channels, s.height, s.width, k.shift, k.c1, k.c2, &o,
+                        stats.data(), grad_x.data(), with_y ? grad_y.data() : nullptr, -1, nullptr));
+                    d.add(stats);
+                    d.add(grad_x);
+                    if (with_y) d.add(grad_y);
+                }
+            }
+        }
+        table.record("ssim weighted backward w" + std::to_string(win), d.value());
     }
     table.check();
 }
