@@ -43,8 +43,12 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     constexpr bool kReduces =
         MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss || MODE == kMaskedSums;
     constexpr int Q = kMasked ? 5 : 4;  // filtered values per window: the moments, and W with weights
-    using Sample = std::conditional_t<kMasked, Floats<4>, Floats<2>>;  // x', y' (and the weight m, unused 0)
-    __shared__ Shared<StageRow<Sample, SW>[kStageRows], kMayReadUnwritten> s_stage;
+    using Sample = Floats<2>;  // x', y'
+    // The masked modes stage each sample's five weighted values (weighted_moments) instead, once per sample
+    // rather than once per read: four, and apart the weight.
+    using Staged = std::conditional_t<kMasked, Floats<4>, Sample>;
+    __shared__ Shared<StageRow<Staged, SW>[kStageRows], kMayReadUnwritten> s_stage;
+    __shared__ Shared<std::conditional_t<kMasked, StageRow<float, SW>[kStageRows], char>, kMayReadUnwritten> s_stage_w;
     __shared__ Shared<SlidingRows<WIN, Floats<4>>> s_ring;  // the four filtered moments of each column
     // The masked modes' fifth filtered value, W; a byte elsewhere.
     __shared__ Shared<std::conditional_t<kMasked, SlidingRows<WIN, float>, char>> s_ring_w;
@@ -74,13 +78,29 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     Cursor<T> x_at(x, first), y_at(y, first);
     const long long map_origin = (plane * out_height + row0) * out_width + col0 + tx;  // map index of row 0
     // The masked modes: this plane's weights (indexed as the images), staged with the samples under
-    // `statistics` (weight 1 otherwise); the window centred on map row o and column tx is pixel row
-    // row0 + o + centre and column col0 + tx + centre.
+    // `statistics` (weight 1 otherwise). w_at is the byte address of the weight of this thread's first staged
+    // sample, moved with the cursors; the centre of the window of map row o and column tx is pixel row
+    // row0 + o + WIN / 2 - radius and column col0 + tx + WIN / 2 - radius, whose weight is centre_first + o width.
     [[maybe_unused]] const bool statistics = kMasked && mask.statistics != 0;
+    [[maybe_unused]] const bool weights_u8 = kMasked && mask.weights_u8 != 0;
     [[maybe_unused]] const long long weights_shift = kMasked ? (plane / mask.divisor - plane) * height * width : 0;
-    [[maybe_unused]] const int centre = WIN / 2 - radius;
-    [[maybe_unused]] auto weight = [&](long long image_index) {
-        return weight_at(mask.weights, mask.weights_u8 != 0, image_index + weights_shift);
+    [[maybe_unused]] const long long centre_first =
+        (plane * height + row0 + WIN / 2 - radius) * width + col0 + tx + WIN / 2 - radius + weights_shift;
+    [[maybe_unused]] const unsigned long long weight_size = weights_u8 ? 1 : sizeof(float);
+    [[maybe_unused]] unsigned long long w_at =
+        reinterpret_cast<unsigned long long>(mask.weights) + static_cast<unsigned long long>(first + weights_shift) * weight_size;
+    // The weight of image sample i (of the plane's indexing).
+    [[maybe_unused]] auto weight = [&](long long i) { return weight_at(mask.weights, weights_u8, i + weights_shift); };
+    // Stages a sample pair (and under `statistics` its weight m) at stage row `row` and column `col`.
+    auto put = [&](int row, int col, float xs, float ys, [[maybe_unused]] float m) {
+        if constexpr (kMasked) {
+            float f[5];
+            weighted_moments(xs, ys, m, f);
+            s_stage[row].e[col] = Floats<4>{{f[0], f[1], f[2], f[3]}};
+            s_stage_w[row].e[col] = f[4];
+        } else {
+            s_stage[row].e[col] = Sample{{xs, ys}};
+        }
     };
     // The loss modes sum the pixel error over the pixels this tile owns, each pixel in one tile: its windows'
     // centres (every pixel of the tile's staged rows and columns for valid windows, along the last edge).
@@ -128,72 +148,78 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
         }
         const int rows_left = rows_in - loaded;
         if (padding == KIVO_CUDA_PAD_VALID || inside) {
+            // The two rows' pairs, their weights read as W (void: weights of 1); the masked modes choose W once
+            // per stage, not per sample.
+            auto stage_rows = [&](auto weight_type) {
+                using W = typename decltype(weight_type)::type;
 #pragma unroll
-            for (int h = 0; h < 2; ++h) {
-                // Stages the pair at a column offset from this thread's first, shifted.
-                auto stage = [&](int offset) {
-                    const float xs = __fsub_rn(load_widened(x_at.at(offset)), shift);
-                    const float ys = __fsub_rn(load_widened(y_at.at(offset)), shift);
-                    if constexpr (kMasked) {
-                        const long long i = first + (loaded + 8LL * h) * width + offset;
-                        s_stage[ty + 8 * h].e[offset + tx] = Sample{{xs, ys, statistics ? weight(i) : 1.0f, 0.0f}};
-                    } else {
-                        s_stage[ty + 8 * h].e[offset + tx] = Sample{{xs, ys}};
-                    }
-                };
-                if (tx < cols_in && ty + 8 * h < rows_left) stage(0);
-                if (tx < halo_cols && ty + 8 * h < rows_left) stage(kTileCols);
-                x_at.advance(8LL * width);
-                y_at.advance(8LL * width);
+                for (int h = 0; h < 2; ++h) {
+                    // Stages the pair at a column offset from this thread's first, shifted.
+                    auto stage = [&](int offset) {
+                        float m = 1.0f;
+                        if constexpr (!std::is_void_v<W>) m = weight_value(reinterpret_cast<const W*>(w_at) + offset);
+                        put(ty + 8 * h, offset + tx, __fsub_rn(load_widened(x_at.at(offset)), shift),
+                            __fsub_rn(load_widened(y_at.at(offset)), shift), m);
+                    };
+                    if (tx < cols_in && ty + 8 * h < rows_left) stage(0);
+                    if (tx < halo_cols && ty + 8 * h < rows_left) stage(kTileCols);
+                    x_at.advance(8LL * width);
+                    y_at.advance(8LL * width);
+                    if constexpr (!std::is_void_v<W>) w_at += 8ULL * static_cast<unsigned long long>(width) * sizeof(W);
+                }
+            };
+            if constexpr (kMasked) {
+                if (!statistics) {
+                    stage_rows(type_tag<void>{});
+                } else if (weights_u8) {
+                    stage_rows(type_tag<unsigned char>{});
+                } else {
+                    stage_rows(type_tag<float>{});
+                }
+            } else {
+                stage_rows(type_tag<void>{});
             }
         } else {
 #pragma unroll
             for (int h = 0; h < 2; ++h) {
                 const int source_row = pad_source(row0 + loaded + ty + 8 * h - radius, height, padding);
-                // The sample at image column c, shifted; a zero of the padding is 0 - shift, of weight 1, and a
-                // copy has the weight of the pixel it copies.
+                // Stages the sample at tile column j, shifted; a zero of the padding is 0 - shift, of weight 1,
+                // and a copy has the weight of the pixel it copies.
                 auto padded = [&](int j) {
                     const int source_col = pad_source(col0 + j - radius, width, padding);
                     if (source_row < 0 || source_col < 0) {
-                        if constexpr (kMasked) {
-                            return Sample{{__fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift), 1.0f, 0.0f}};
-                        } else {
-                            return Sample{{__fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift)}};
-                        }
+                        put(ty + 8 * h, j, __fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift), 1.0f);
+                        return;
                     }
                     const long long i = (plane * height + source_row) * width + source_col;
-                    const float xs = __fsub_rn(load_widened(x + i), shift), ys = __fsub_rn(load_widened(y + i), shift);
-                    if constexpr (kMasked) {
-                        return Sample{{xs, ys, statistics ? weight(i) : 1.0f, 0.0f}};
-                    } else {
-                        return Sample{{xs, ys}};
-                    }
+                    put(ty + 8 * h, j, __fsub_rn(load_widened(x + i), shift), __fsub_rn(load_widened(y + i), shift),
+                        kMasked && statistics ? weight(i) : 1.0f);
                 };
-                if (tx < cols_in && ty + 8 * h < rows_left) s_stage[ty + 8 * h].e[tx] = padded(tx);
-                if (tx < halo_cols && ty + 8 * h < rows_left) {
-                    s_stage[ty + 8 * h].e[kTileCols + tx] = padded(kTileCols + tx);
-                }
+                if (tx < cols_in && ty + 8 * h < rows_left) padded(tx);
+                if (tx < halo_cols && ty + 8 * h < rows_left) padded(kTileCols + tx);
             }
         }
         __syncthreads();
 
-        if (kLoss && padding == KIVO_CUDA_PAD_VALID) {
-            // Valid windows: the pixel error of this stage's pixels that the tile owns, from the staged pairs
-            // (x - s) - (y - s): thread (tx, ty) takes stage rows ty and ty + 8 at column tx and, along the last
-            // edge, 32 + tx. (The same-size modes take each window's centre in the horizontal pass.)
+        if constexpr (kLoss) {
+            if (padding == KIVO_CUDA_PAD_VALID) {
+                // Valid windows: the pixel error of this stage's pixels that the tile owns, from the staged pairs
+                // (x - s) - (y - s): thread (tx, ty) takes stage rows ty and ty + 8 at column tx and, along the
+                // last edge, 32 + tx. (The same-size modes take each window's centre in the horizontal pass.)
 #pragma unroll
-            for (int h = 0; h < 2; ++h) {
-                const int i = ty + 8 * h;
-                if (i >= n || !owned(loaded + i - radius, own_rows)) continue;
-                const Sample a = s_stage[i].e[tx + radius];
-                if (own_col) {
-                    const float d = __fsub_rn(a.v[0], a.v[1]);
-                    add_pixel(d, __fmul_rn(d, d));
-                }
-                if (own_edge_col) {
-                    const Sample b = s_stage[i].e[kTileCols + tx + radius];
-                    const float d = __fsub_rn(b.v[0], b.v[1]);
-                    add_pixel(d, __fmul_rn(d, d));
+                for (int h = 0; h < 2; ++h) {
+                    const int i = ty + 8 * h;
+                    if (i >= n || !owned(loaded + i - radius, own_rows)) continue;
+                    const Sample a = s_stage[i].e[tx + radius];
+                    if (own_col) {
+                        const float d = __fsub_rn(a.v[0], a.v[1]);
+                        add_pixel(d, __fmul_rn(d, d));
+                    }
+                    if (own_edge_col) {
+                        const Sample b = s_stage[i].e[kTileCols + tx + radius];
+                        const float d = __fsub_rn(b.v[0], b.v[1]);
+                        add_pixel(d, __fmul_rn(d, d));
+                    }
                 }
             }
         }
@@ -207,10 +233,15 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
             float centre0[Q], centre1[Q];
             filter_row_pair<WIN>(
                 [&](int j, float(&f0)[Q], float(&f1)[Q]) {
-                    const Sample a = s_stage[hr].e[hc + 2 * j], b = s_stage[hr].e[hc + 2 * j + 1];
+                    const Staged a = s_stage[hr].e[hc + 2 * j], b = s_stage[hr].e[hc + 2 * j + 1];
                     if constexpr (kMasked) {
-                        weighted_moments(a.v[0], a.v[1], a.v[2], f0);
-                        weighted_moments(b.v[0], b.v[1], b.v[2], f1);
+#pragma unroll
+                        for (int q = 0; q < 4; ++q) {
+                            f0[q] = a.v[q];
+                            f1[q] = b.v[q];
+                        }
+                        f0[4] = s_stage_w[hr].e[hc + 2 * j];
+                        f1[4] = s_stage_w[hr].e[hc + 2 * j + 1];
                     } else {
                         sample_moments(a.v[0], a.v[1], f0);
                         sample_moments(b.v[0], b.v[1], f1);
@@ -266,7 +297,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                 if constexpr (kMasked) {
                     const MaskedWindow k =
                         masked_window(v[0], v[1], v[2], v[3], v[4], statistics, shift, c1, c2, cov_factor);
-                    const float mc = weight((plane * height + row0 + out_row + centre) * width + col0 + tx + centre);
+                    const float mc =
+                        weight_at(mask.weights, weights_u8, centre_first + static_cast<long long>(out_row) * width);
                     if constexpr (MODE == kMaskedSums) {
                         const float ssim = window_ssim(k.w);
                         if (ssim_map != nullptr) ssim_map[index] = masked_map_value(k.has, ssim);
