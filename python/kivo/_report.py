@@ -2,8 +2,9 @@
 the failures counted at the top, the run's settings, the summary (a table of models and benchmark sets, the best
 in bold, and each model's difference to the first) and a histogram per metric, the worst pairs with zoomed crops
 of their lowest-SSIM region for every model beside the reference and their thumbnails, SSIM and error maps, the
-pairs that failed, and a sortable table of every pair linking to its images. File names that are not UTF-8 are
-shown escaped (\\xNN). Plots are drawn with matplotlib (the ``evaluate`` extra)."""
+pairs that failed, and a sortable table of every pair linking to its images (and, for masked pairs, their valid
+fractions). File names that are not UTF-8 are shown escaped (\\xNN). Plots are drawn with matplotlib (the
+``evaluate`` extra)."""
 
 from __future__ import annotations
 
@@ -154,6 +155,14 @@ def _cell(value: float | None, digits: int) -> str:
     return "" if value is None else f"{value:.{digits}f}"
 
 
+FRACTION_DIGITS = 4  # of a valid fraction
+
+
+def _valid_fraction(outcome: Any) -> float | None:
+    """A masked pair's valid fraction (the sum of its weights over its pixel count); None for a pair without."""
+    return getattr(outcome, "valid_fraction", None)
+
+
 def _table(header: Sequence[str], rows: Sequence[Sequence[str]], sortable: bool = False,
            kinds: Sequence[str] = (), css: str = "", markup: bool = False) -> str:
     """A table of text cells (escaped here), or with ``markup`` of cells that are HTML already."""
@@ -263,7 +272,9 @@ def _worst_section(directory: pathlib.Path, rank: int, group: Sequence[Any], vie
                          f'{_figure(error_path, f"absolute error, {model}")}</div>')
     values = "; ".join(
         (f"{o.model}: " if o.model else "")
-        + ", ".join(f"{labels[m]} {_cell(o.values.get(m), digits[m]) or '-'}" for m in metrics) for o in group)
+        + ", ".join(f"{labels[m]} {_cell(o.values.get(m), digits[m]) or '-'}" for m in metrics)
+        + ("" if _valid_fraction(o) is None else f", valid fraction {_cell(_valid_fraction(o), FRACTION_DIGITS)}")
+        for o in group)
     return (f'<div class="pair" id="worst-{rank}"><h3>{rank}. {html.escape(heading)}</h3><p>{html.escape(values)}'
             f'</p><div class="crops">{"".join(crops)}</div><div class="views">{"".join(thumbnails)}</div>'
             f'{"".join(maps_rows)}</div>')
@@ -343,11 +354,14 @@ def write_report(directory: pathlib.Path, *, outcomes: Sequence[Any], metrics: S
             files.append(f'<a href="#worst-{ranks[o.index]}">worst {ranks[o.index]}</a>')
         return html.escape(name_of(o)) + (f' <span class="files">({", ".join(files)})</span>' if files else "")
 
+    masked = any(_valid_fraction(o) is not None for o in outcomes)
+    fraction = ["valid fraction"] if masked else []
     rows = [(pair_cell(o), *(html.escape(_cell(o.values.get(m), digits[m])) for m in metrics),
-             html.escape(o.failure or "")) for o in outcomes]
+             *(_cell(_valid_fraction(o), FRACTION_DIGITS) for _ in fraction), html.escape(o.failure or ""))
+            for o in outcomes]
     parts.append("<h2>Every pair</h2><p>Click a column to sort.</p>"
-                 + _table(("pair", *(labels[m] for m in metrics), "error"), rows, sortable=True,
-                          kinds=("text", *("number" for _ in metrics), "text"), markup=True))
+                 + _table(("pair", *(labels[m] for m in metrics), *fraction, "error"), rows, sortable=True,
+                          kinds=("text", *("number" for _ in [*metrics, *fraction]), "text"), markup=True))
 
     page = directory / "index.html"
     # Names, reasons and the command line may hold file names that are not UTF-8: shown escaped.

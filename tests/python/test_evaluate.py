@@ -588,3 +588,97 @@ def test_each_reference_is_decoded_once_for_all_models(small_pairs, tmp_path, mo
     # Three references once each, and each model's three distorted images (here the same files for both models).
     assert sorted(map(str, decoded)) == sorted([str(p.reference_path) for p in pairs[:3]]
                                                + [str(p.distorted_path) for p in pairs])
+
+
+def masked(reference: np.ndarray, distorted: np.ndarray, weights: np.ndarray, border: int = 0) -> dict:
+    """PSNR, MSE and MAE with every channel of a pixel weighed by ``weights`` (H, W), and the valid fraction, of the
+    images without ``border`` pixels on each side (float64)."""
+    x, y = as_float(reference), as_float(distorted)
+    m = torch.from_numpy(weights.astype(np.float64))[None, None].expand_as(x)
+    inside = (..., slice(border, x.shape[2] - border), slice(border, x.shape[3] - border))
+    x, y, m = x[inside], y[inside], m[inside]
+    mse = ((x - y) ** 2 * m).sum() / m.sum()
+    return {"psnr": (10 * torch.log10(1 / mse)).item(), "mse": mse.item(),
+            "mae": ((x - y).abs() * m).sum().item() / m.sum().item(), "valid_fraction": m[0, 0].mean().item()}
+
+
+def test_masks_weigh_the_pairs_found_by_name_and_fail_the_others(tmp_path, capsys):
+    ref, dis, masks = tmp_path / "r", tmp_path / "d", tmp_path / "m"
+    images = {name: pair_images((20, 26, 3), dtype, 40 + i)
+              for i, (name, dtype) in enumerate([("a.png", np.uint16), ("b.tif", np.uint8), ("c.png", np.uint8),
+                                                 ("d.png", np.uint8), ("f.jpg", np.uint8)])}
+    for name, (a, b) in images.items():
+        write(ref / name, a)
+        write(dis / name, b)
+    levels = np.random.default_rng(3).choice([0, 1, 90, 255], (20, 26)).astype(np.uint8)
+    write(masks / "a.png", levels.astype(np.uint16) * 257)  # 16 bits: the same weights as the 8-bit levels
+    write(masks / "b.png", levels)  # the only mask named b
+    write(masks / "d.png", levels[:, :20])
+    write(masks / "f.png", levels)
+    write(masks / "f.tif", levels)
+    for weights, border in (("binary", 0), ("grey", 2)):
+        out, rows = tmp_path / f"{weights}.json", tmp_path / f"{weights}.csv"
+        status, _ = evaluate_here(capsys, ref, dis, "--masks", masks, "--mask-weights", weights, "--crop-border",
+                                  border, "--metrics", "psnr,mse,mae", "--json", out, "--csv", rows, "--workers", 0)
+        assert status == 1
+        document = json.loads(out.read_text())
+        assert (document["mask"]["source"], document["mask"]["weights"]) == (str(masks), weights)
+        m = (levels > 0) * 1.0 if weights == "binary" else levels / 255.0
+        for pair in document["pairs"]:
+            want = masked(*images[pair["reference"]], m, border)
+            assert {k: pair[k] for k in want} == pytest.approx(want, rel=1e-5), pair
+        assert [p["reference"] for p in document["pairs"]] == ["a.png", "b.tif"]
+        assert [row["valid_fraction"] for row in read_rows(rows)][:2] == [repr(p["valid_fraction"])
+                                                                          for p in document["pairs"]]
+        failed = {f["reference"]: f["reason"] for f in document["failed"]}
+        assert failed == {"c.png": f"missing mask: no c.png in {masks}, nor an image of that name with another "
+                                   "extension",
+                          "d.png": "mask size mismatch: reference 26 x 20 RGB, mask 20 x 20 grey "
+                                   f"({masks / 'd.png'})",
+                          "f.jpg": f"ambiguous mask: f.png, f.tif in {masks} all stand for f.jpg"}
+
+
+def test_the_alpha_mask_weighs_by_the_references_alpha(tmp_path, capsys):
+    ref, dis, out = tmp_path / "r", tmp_path / "d", tmp_path / "rows.json"
+    rgba, rgb = pair_images((18, 22, 4), np.uint16, 7)
+    write(ref / "rgba.png", rgba)
+    write(dis / "rgba.png", rgb[:, :, :3])
+    grey, other = pair_images((18, 22), np.uint8, 8)
+    alpha = np.random.default_rng(9).integers(0, 256, grey.shape).astype(np.uint8)
+    png_grey_alpha(ref / "grey.png", grey, alpha)
+    write(dis / "grey.png", other)
+    write(ref / "opaque.png", grey)
+    write(dis / "opaque.png", other)
+    status, _ = evaluate_here(capsys, ref, dis, "--alpha-mask", "--metrics", "mse,psnr", "--json", out, "--workers", 0)
+    document = json.loads(out.read_text())
+    assert status == 1 and document["mask"]["source"] == "alpha" and document["mask"]["weights"] == "grey"
+    pairs = {p["reference"]: p for p in document["pairs"]}
+    for name, want in [("rgba.png", masked(rgba, rgb[:, :, :3], rgba[:, :, 3] / 65535.0)),
+                       ("grey.png", masked(grey, other, alpha / 255.0))]:
+        assert {k: pairs[name][k] for k in ("mse", "psnr", "valid_fraction")} == pytest.approx(
+            {k: want[k] for k in ("mse", "psnr", "valid_fraction")}, rel=1e-5)
+    assert document["failed"][0]["reason"] == f"no alpha channel: {ref / 'opaque.png'} has none to weigh the pair with"
+
+
+def test_mask_usage_errors_and_a_metric_that_comes_to_take_masks(small_pairs, tmp_path, capsys, monkeypatch):
+    ref, dis = small_pairs
+    for arguments, message in [
+        (("--masks", ref, "--alpha-mask", "--metrics", "psnr"), "--masks and --alpha-mask: give one source"),
+        (("--masks", ref), f"--masks {ref}: ssim, ms-ssim, gmsd cannot be masked; choose --metrics among psnr, "),
+        (("--alpha-mask", "--metrics", "mse,gmsd"), "--alpha-mask: gmsd cannot be masked"),
+        (("--mask-weights", "grey", "--metrics", "psnr"), "--mask-weights applies to --masks or --alpha-mask"),
+        (("--masks", tmp_path / "none", "--metrics", "psnr"), "none: not a folder"),
+        (("--alpha-mask", "--convention", "piq", "--metrics", "psnr"), "piq averages the images over blocks"),
+    ]:
+        status, stderr = evaluate_here(capsys, ref, dis, *arguments)
+        assert status == 2 and message in stderr, (arguments, stderr)
+    # GMSD as a function that takes a mask (here the weighted MSE) is masked like the others.
+    spec = kivo.evaluate.METRICS["gmsd"]
+    monkeypatch.setitem(kivo.evaluate.METRICS, "gmsd", type(spec)(spec.label, kivo.functional.mse, False, 8))
+    out, masks = tmp_path / "rows.json", tmp_path / "masks"
+    for i in range(3):
+        write(masks / f"{i}.png", np.repeat(np.array([[0], [255]], np.uint8), 12, 0) * np.ones((1, 30), np.uint8))
+    assert evaluate_here(capsys, ref, dis, "--masks", masks, "--metrics", "mse,gmsd", "--json", out,
+                         "--workers", 0)[0] == 1
+    pairs = json.loads(out.read_text())["pairs"]
+    assert len(pairs) == 3 and all(p["gmsd"] == p["mse"] and p["valid_fraction"] == 0.5 for p in pairs)

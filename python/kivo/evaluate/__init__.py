@@ -6,6 +6,8 @@
                             [--y-channel] [--crop-border N]
     python -m kivo.evaluate --pairs LIST.csv ...
     python -m kivo.evaluate REFERENCE DISTORTED --report DIR [--report-worst N] [--report-by METRIC] [--maps DIR]
+    python -m kivo.evaluate REFERENCE DISTORTED --metrics psnr,mse,mae (--masks DIR | --alpha-mask)
+                            [--mask-weights binary|grey]
     torchrun --nproc_per_node=N -m kivo.evaluate ...      (also installed as ``kivo-evaluate``)
 
 Pairs are matched by their path relative to the two folders (PNG, JPEG and TIFF files; 8 or 16 bits; grey, RGB,
@@ -41,6 +43,17 @@ reference's (``(.*)x4`` for ``0801x4.png``). ``--y-channel`` compares the BT.601
 and ``--crop-border N`` removes N pixels from each side, for every metric, as super-resolution tables do;
 ``--convention basicsr`` implies ``--y-channel``.
 
+``--masks DIR`` weighs every pair's samples by a grey image of DIR (PNG, JPEG or TIFF; 8 or 16 bits) at its
+reference's relative path, or when there is none the one image there of that name with another extension
+(``a.png`` for ``a.jpg``: several such are ambiguous); ``--alpha-mask`` by the reference's alpha channel. A pair
+without its mask, with a mask of another size, or with a reference without alpha fails alone. ``--mask-weights``:
+``binary`` (the default of ``--masks``), a nonzero level weighs 1; ``grey`` (that of ``--alpha-mask``), the level
+over 255 (8 bits) or 65535 (16 bits). Each value is then sum(m e) / sum(m) over the image's samples (see
+``kivo.functional.mse``): NaN where every weight is 0. Only metrics whose functions take a mask can be masked;
+another is refused before any pair is compared. The CSV and JSON rows give each pair's valid fraction, the sum of
+its weights over the pixels compared divided by their count; the console, the report and the JSON file name the
+mask (the folder or "alpha", and the weights). The SSIM maps (``--maps``, the report's) are not masked.
+
 Under ``torchrun`` each process takes a disjoint share of the pairs and its own GPU; rank 0 gathers the rows
 and alone writes the files and the summary, which are those of a single-process run. Maps are written by the
 process that compares the pair; the worst pairs' views are computed after the gather, shared out among the
@@ -63,11 +76,12 @@ import torch
 from .. import compat
 from .._library import host_backend, library
 from .._report import write_report
-from ._compare import DEFAULT_METRICS, METRICS, Comparer, compare_pairs
+from ._compare import DEFAULT_METRICS, METRICS, Comparer, compare_pairs, takes_mask
 from .._console import Progress, leave, printable, say
 from ._outputs import (_cannot_make_folder, _cannot_write, _open_outputs, _overwritten_input, _write_output,
                        compared_as, run_settings, write_csv, write_json)
-from ._pairs import MAX_PIXELS, Outcome, Pair, by_reference, decode, header_size, pairs_of_folders, pairs_of_list
+from ._pairs import (MAX_PIXELS, Masks, Outcome, Pair, by_reference, decode, header_size, pairs_of_folders,
+                     pairs_of_list, with_masks)
 from ._processes import from_root, gather, start_processes, stop_processes, worst_views
 from ._summary import _name, model_summaries, print_report, rank_worst, rank_worst_references, summarise
 
@@ -117,6 +131,15 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
                         help="refuse an image of more pixels, as its file's header states them, before decoding it "
                              f"(its pair is not compared; default {MAX_PIXELS}, which keeps an RGB image of float32 "
                              "samples under 2 GiB; 0: no limit, and files other than PNG, JPEG and TIFF accepted)")
+    parser.add_argument("--masks", type=pathlib.Path, metavar="DIR",
+                        help="weigh each pair by the grey image of DIR at its reference's relative path, or else by "
+                             "the one image there of that name with another extension (a.png for a.jpg); the pair "
+                             "fails without one, or with one of another size")
+    parser.add_argument("--alpha-mask", action="store_true",
+                        help="weigh each pair by its reference's alpha channel (a reference without one fails)")
+    parser.add_argument("--mask-weights", choices=["binary", "grey"],
+                        help="binary: a nonzero level weighs 1 (the default of --masks); grey: the level / 255, or "
+                             "/ 65535 for 16 bits (the default of --alpha-mask)")
     args = parser.parse_args(argv)
     if (args.pairs is None) == (args.reference is None):
         parser.error("give two folders, or --pairs LIST.csv")
@@ -165,7 +188,30 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
                                 f"({', '.join(args.metrics)})"))
     if args.device == "cuda" and not torch.cuda.is_available():
         parser.error("--device cuda: no CUDA device")
+    args.mask = _masks(parser, args)
     return args
+
+
+def _masks(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Masks | None:
+    """The masks asked for, or None; refused with a metric that takes none, or a convention that resamples the
+    images."""
+    if args.masks is not None and args.alpha_mask:
+        parser.error("--masks and --alpha-mask: give one source of weights")
+    if args.masks is None and not args.alpha_mask:
+        if args.mask_weights is not None:
+            parser.error("--mask-weights applies to --masks or --alpha-mask")
+        return None
+    option = "--alpha-mask" if args.alpha_mask else f"--masks {args.masks}"
+    if args.masks is not None and not args.masks.is_dir():
+        parser.error(printable(f"{option}: not a folder"))
+    unmasked = [m for m in args.metrics if not takes_mask(m)]
+    if unmasked:
+        parser.error(printable(f"{option}: {', '.join(unmasked)} cannot be masked; choose --metrics among "
+                               f"{', '.join(m for m in METRICS if takes_mask(m))}"))
+    if compat.get(args.convention).downsample:
+        parser.error(f"{option}: --convention {args.convention} averages the images over blocks, which the masks "
+                     "would not follow")
+    return Masks(args.masks, args.mask_weights or ("grey" if args.alpha_mask else "binary"))
 
 
 def _models(parser: argparse.ArgumentParser, args: argparse.Namespace) -> list[tuple[str, pathlib.Path]]:
@@ -225,6 +271,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             return 2
     try:
         pairs, outcomes = pairs_of_list(args.pairs) if args.pairs is not None else _pairs_of_models(args)
+        if args.mask is not None and args.mask.folder is not None:
+            pairs, unmasked = with_masks(pairs, args.mask.folder)
+            outcomes += unmasked
     except (OSError, ValueError, csv.Error) as e:
         say(f"kivo-evaluate: {e}", file=sys.stderr)
         return 2
@@ -257,7 +306,7 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
         progress = Progress(len(share), enabled=processes.rank == 0)
         comparer = compare_pairs(share, args.metrics, device, args.batch_size, args.workers, progress, args.maps,
                                  args.maps_format, compat.get(args.convention), args.max_pixels, args.y_channel,
-                                 args.crop_border)
+                                 args.crop_border, args.mask)
         gathered, notes = gather(processes, comparer)
         status, written, worst, summary, where, tables = 0, True, [], {}, "", {}
         if processes.rank == 0:
@@ -272,13 +321,13 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
             # Every row is written before the report's views, the run's slowest part after the comparisons.
             if "csv" in files:
                 written &= _write_output("csv", args.csv, lambda: write_csv(files.pop("csv"), outcomes, args.metrics,
-                                                                           several))
+                                                                           several, args.mask is not None))
             if "json" in files:
                 written &= _write_output("json", args.json, lambda: write_json(
                     files.pop("json"), outcomes, args.metrics, summary, where, args.convention, args.y_channel,
-                    args.crop_border, args.models, tables))
+                    args.crop_border, args.models, tables, args.mask))
             print_report(outcomes, args.metrics, summary, notes, where, args.worst, args.convention, tables,
-                         compared_as(args))
+                         compared_as(args), args.mask)
             if args.report is not None:
                 worst = rank_worst_references(outcomes, args.report_by, args.report_worst, args.report_delta)
         if args.report is not None:
@@ -291,7 +340,8 @@ def _evaluate(args: argparse.Namespace, pairs: list[Pair], outcomes: list[Outcom
                     page = write_report(
                         args.report, outcomes=outcomes, metrics=args.metrics, summary=summary, notes=notes,
                         labels={m: METRICS[m].label for m in METRICS},
-                        digits={m: METRICS[m].digits for m in METRICS}, settings=run_settings(args, where),
+                        digits={m: METRICS[m].digits for m in METRICS},
+                        settings=run_settings(args, where, outcomes),
                         worst=list(zip(worst, views)), worst_by=args.report_by,
                         outputs=[p for p in (args.csv, args.json) if p is not None], name_of=_name, tables=tables,
                         higher_is_better={m: METRICS[m].higher_is_better for m in METRICS},

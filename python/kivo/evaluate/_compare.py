@@ -1,8 +1,10 @@
 """Comparing the decoded pairs: the metrics, batches of images of equal size, SSIM, MS-SSIM and PSNR as the
-convention defines them, a batch short of memory compared again pair by pair, and the SSIM maps."""
+convention defines them, weighted by the pairs' masks where given, a batch short of memory compared again pair by
+pair, and the SSIM maps."""
 
 from __future__ import annotations
 
+import inspect
 import pathlib
 from dataclasses import dataclass
 from typing import Any, Callable, Sequence
@@ -14,7 +16,7 @@ from .. import compat
 from .. import functional as F
 from .._report import PairView
 from .._console import Progress
-from ._pairs import MAX_PIXELS, Outcome, Pair, PairImages, _because, _describe, _opencv, decode
+from ._pairs import MAX_PIXELS, Masks, Outcome, Pair, PairImages, _because, _describe, _opencv, decode
 
 
 @dataclass(frozen=True)
@@ -36,6 +38,15 @@ METRICS: dict[str, MetricSpec] = {
 DEFAULT_METRICS = "ssim,ms-ssim,psnr,gmsd,mae"
 
 
+def takes_mask(name: str) -> bool:
+    """Whether the metric's function weighs samples by a ``mask`` keyword (under every convention: those compute
+    SSIM, MS-SSIM and PSNR with the same functions)."""
+    return "mask" in inspect.signature(METRICS[name].compute).parameters
+
+
+Batch = list[tuple[int, torch.Tensor, torch.Tensor, "torch.Tensor | None"]]  # (position, reference, distorted, mask)
+
+
 class Comparer:
     """Batches decoded pairs by size and compares each batch with every metric."""
 
@@ -46,17 +57,17 @@ class Comparer:
         self.maps, self.maps_format = maps, maps_format
         self.convention = compat.get(convention)
         self.y_channel, self.crop_border = y_channel, crop_border
-        self.buckets: dict[tuple[int, ...], list[tuple[int, torch.Tensor, torch.Tensor]]] = {}
+        self.buckets: dict[tuple[int, ...], Batch] = {}
         self.outcomes: list[Outcome] = []
         # metric -> (pairs without a value, why, for the smallest of their images)
         self.notes: dict[str, tuple[int, str, int]] = {}
 
-    def add(self, position: int, reference: Any, distorted: Any, failure: str | None) -> int:
-        """Takes one decoded pair; returns how many pairs were finished by it."""
+    def add(self, position: int, reference: Any, distorted: Any, failure: str | None, mask: Any = None) -> int:
+        """Takes one decoded pair, with its mask's weights or None; returns how many pairs were finished by it."""
         if failure is not None:
             return self.fail(position, failure)
         bucket = self.buckets.setdefault(tuple(reference.shape), [])
-        bucket.append((position, reference, distorted))
+        bucket.append((position, reference, distorted, mask))
         if len(bucket) < self.batch_size:
             return 0
         del self.buckets[tuple(reference.shape)]
@@ -73,7 +84,7 @@ class Comparer:
         self.outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, failure=reason, model=pair.model))
         return 1
 
-    def compare(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]) -> int:
+    def compare(self, batch: Batch) -> int:
         """Compares a batch and records its outcomes. A batch that runs out of memory is compared again pair by
         pair; a pair that does alone is not compared, with the reason."""
         try:
@@ -92,40 +103,44 @@ class Comparer:
             return sum(self.compare([item]) for item in batch)
         return self.fail(batch[0][0], reason)
 
-    def measure_batch(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]]
-                      ) -> tuple[list[Outcome], dict[str, tuple[str, int]]]:
+    def measure_batch(self, batch: Batch) -> tuple[list[Outcome], dict[str, tuple[str, int]]]:
         """The outcomes of a batch, and the metrics it has no values of, with why and the images' smaller side."""
-        x = torch.stack([r for _, r, _ in batch]).to(self.device, non_blocking=True)
-        y = torch.stack([d for _, _, d in batch]).to(self.device, non_blocking=True)
+        x = torch.stack([item[1] for item in batch]).to(self.device, non_blocking=True)
+        y = torch.stack([item[2] for item in batch]).to(self.device, non_blocking=True)
         x, y = compared(x, y, self.y_channel)
+        masked: dict[str, torch.Tensor] = {}
+        fractions: list[float | None] = [None] * len(batch)
+        if batch[0][3] is not None:  # every pair of a run has a mask, or none has
+            masked["mask"] = torch.stack([item[3] for item in batch]).to(self.device, non_blocking=True)
+            fractions = valid_fractions(masked["mask"], self.crop_border).tolist()
         columns, computed, notes = [], [], {}
         if self.maps is not None:
             self.write_maps(batch, x, y)
         for name in self.metrics:
             try:
-                columns.append(self.measure(name, x, y).double())
+                columns.append(self.measure(name, x, y, **masked).double())
                 computed.append(name)
             except ValueError as e:  # an image too small for this metric
                 notes[name] = str(e), min(x.shape[2:])
         table = torch.stack(columns).cpu().tolist() if columns else []  # one read-back per batch
         outcomes = []
-        for row, (position, _, _) in enumerate(batch):
+        for row, (position, *_) in enumerate(batch):
             pair = self.pairs[position]
             values: dict[str, float | None] = {name: None for name in self.metrics}
             values.update({name: table[i][row] for i, name in enumerate(computed)})
-            outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values, model=pair.model))
+            outcomes.append(Outcome(pair.index, pair.reference, pair.distorted, values, model=pair.model,
+                                    valid_fraction=fractions[row]))
         return outcomes, notes
 
-    def measure(self, name: str, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
+    def measure(self, name: str, x: torch.Tensor, y: torch.Tensor, **options: Any) -> torch.Tensor:
         """Per-image values of one metric, SSIM, MS-SSIM and PSNR as the convention defines them, without
-        ``crop_border`` pixels on each side."""
+        ``crop_border`` pixels on each side, with the metric's further ``options`` (``mask``, the weights)."""
         if name in _CONVENTION_METRICS:
             return self.convention.compute(_CONVENTION_METRICS[name], x, y, reduction="none",
-                                           crop_border=self.crop_border)
-        return METRICS[name].compute(x, y, reduction="none", crop_border=self.crop_border)
+                                           crop_border=self.crop_border, **options)
+        return METRICS[name].compute(x, y, reduction="none", crop_border=self.crop_border, **options)
 
-    def write_maps(self, batch: list[tuple[int, torch.Tensor, torch.Tensor]], x: torch.Tensor,
-                   y: torch.Tensor) -> None:
+    def write_maps(self, batch: Batch, x: torch.Tensor, y: torch.Tensor) -> None:
         """The SSIM map of every pair of the batch, to a file named after the pair (none for images smaller than
         the window: their SSIM is noted as missing)."""
         assert self.maps is not None
@@ -133,7 +148,7 @@ class Comparer:
             _, ssim_map = F.ssim(x, y, reduction="none", return_map=True, crop_border=self.crop_border)
         except ValueError:
             return
-        for (position, _, _), values in zip(batch, ssim_map.mean(1).cpu().numpy()):
+        for (position, *_), values in zip(batch, ssim_map.mean(1).cpu().numpy()):
             path = self.maps / map_name(self.pairs[position], self.maps_format)
             path.parent.mkdir(parents=True, exist_ok=True)
             if self.maps_format == "npy":
@@ -155,6 +170,13 @@ def compared(x: torch.Tensor, y: torch.Tensor, y_channel: bool) -> tuple[torch.T
     return compat.luma(x, y)[:2] if y_channel else (x, y)
 
 
+def valid_fractions(mask: torch.Tensor, crop_border: int) -> torch.Tensor:
+    """Each image's valid fraction: the sum of its (N, 1, H, W) weights over the pixels compared (without
+    ``crop_border`` on each side) divided by their count, in [0, 1] for weights of at most 1."""
+    b = crop_border
+    return mask[..., b : mask.shape[-2] - b, b : mask.shape[-1] - b].double().mean((1, 2, 3))
+
+
 def out_of_memory(error: Exception) -> bool:
     """Whether ``error`` reports a lack of memory: a ``MemoryError`` (Python, NumPy), torch's ``OutOfMemoryError``
     (a GPU's), or the ``RuntimeError`` of torch's CPU allocator."""
@@ -173,13 +195,15 @@ def map_name(pair: Pair, extension: str) -> pathlib.PurePath:
 def compare_pairs(pairs: Sequence[Pair], metrics: Sequence[str], device: torch.device, batch_size: int,
                   workers: int, progress: Progress, maps: pathlib.Path | None = None,
                   maps_format: str = "png", convention: compat.Convention | None = None,
-                  max_pixels: int = MAX_PIXELS, y_channel: bool = False, crop_border: int = 0) -> Comparer:
+                  max_pixels: int = MAX_PIXELS, y_channel: bool = False, crop_border: int = 0,
+                  masks: Masks | None = None) -> Comparer:
+    """Decodes the pairs (and with ``masks`` their weights) in ``workers`` processes and compares them."""
     comparer = Comparer(pairs, metrics, device, batch_size, maps, maps_format, convention, y_channel, crop_border)
-    loader = torch.utils.data.DataLoader(PairImages(pairs, max_pixels), batch_size=None, shuffle=False,
+    loader = torch.utils.data.DataLoader(PairImages(pairs, max_pixels, masks), batch_size=None, shuffle=False,
                                          num_workers=workers, pin_memory=device.type == "cuda")
     for items in loader:  # the pairs of one reference
-        for position, reference, distorted, failure in items:
-            progress.advance(comparer.add(position, reference, distorted, failure))
+        for item in items:
+            progress.advance(comparer.add(*item))
     progress.advance(comparer.flush())
     progress.close()
     return comparer

@@ -19,8 +19,8 @@ from .. import compat
 from .._report import utf8_text
 from ._compare import METRICS
 from .._console import say
-from ._pairs import Outcome, Pair, listed_path
-from ._summary import Summaries
+from ._pairs import Masks, Outcome, Pair, listed_path
+from ._summary import Summaries, describe_mask, summarise_valid_fractions
 
 
 def _json_number(v: float | int | None) -> float | int | str | None:
@@ -47,19 +47,24 @@ def open_output(path: pathlib.Path, opening: str) -> TextIO:
     return f
 
 
-def csv_header(metrics: Sequence[str], models: bool = False) -> str:
-    """The CSV file's first line, as ``csv.writer`` writes it; a first column "model" when there are several."""
+def csv_header(metrics: Sequence[str], models: bool = False, masked: bool = False) -> str:
+    """The CSV file's first line, as ``csv.writer`` writes it; a first column "model" when there are several, and
+    a column "valid_fraction" after the metrics when the pairs are ``masked``."""
     line = io.StringIO()
-    csv.writer(line).writerow([*(["model"] if models else []), *CSV_HEADER_FIELDS, *metrics, "error"])
+    csv.writer(line).writerow([*(["model"] if models else []), *CSV_HEADER_FIELDS, *metrics,
+                               *(["valid_fraction"] if masked else []), "error"])
     return line.getvalue()
 
 
-def write_csv(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str], models: bool = False) -> None:
-    """The rows of a CSV file opened by ``open_output(path, csv_header(metrics, models))``; closes it."""
+def write_csv(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str], models: bool = False,
+              masked: bool = False) -> None:
+    """The rows of a CSV file opened by ``open_output(path, csv_header(metrics, models, masked))``; closes it."""
     with f:
         out = csv.writer(f)
         for o in outcomes:
             values = ["" if o.values.get(m) is None else repr(o.values[m]) for m in metrics]
+            if masked:
+                values.append("" if o.valid_fraction is None else repr(o.valid_fraction))
             out.writerow([*([utf8_text(o.model)] if models else []), utf8_text(o.reference), utf8_text(o.distorted),
                           *values, utf8_text(o.failure or "")])
 
@@ -72,12 +77,14 @@ def _json_summary(summary: dict[str, Any]) -> dict[str, Any]:
 
 
 def _json_rows(outcomes: Sequence[Outcome], metrics: Sequence[str], tables: Summaries | None,
-               model: str) -> dict[str, Any]:
-    """The pairs, failures, summary and, with several benchmark sets, the summary of each set, of one model."""
+               model: str, masked: bool = False) -> dict[str, Any]:
+    """The pairs (with their valid fractions when ``masked``), failures, summary and, with several benchmark sets,
+    the summary of each set, of one model."""
     mine = [o for o in outcomes if o.model == model]
     rows: dict[str, Any] = {
         "pairs": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
-                   **{m: _json_number(o.values.get(m)) for m in metrics}} for o in mine if o.failure is None],
+                   **{m: _json_number(o.values.get(m)) for m in metrics},
+                   **({"valid_fraction": o.valid_fraction} if masked else {})} for o in mine if o.failure is None],
         "failed": [{"reference": utf8_text(o.reference), "distorted": utf8_text(o.distorted),
                     "reason": utf8_text(o.failure)} for o in mine if o.failure is not None],
     }
@@ -92,9 +99,11 @@ def _json_rows(outcomes: Sequence[Outcome], metrics: Sequence[str], tables: Summ
 def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
                summary: dict[str, Any], device: str, convention: str = "kivo", y_channel: bool = False,
                crop_border: int = 0, models: Sequence[tuple[str, pathlib.Path]] = (),
-               tables: Summaries | None = None) -> None:
+               tables: Summaries | None = None, mask: Masks | None = None) -> None:
     """The document, after its opening, to a file opened by ``open_output(path, JSON_OPENING)``; closes it. With
-    several ``models`` (name, folder), one object per model under "models"; else the pairs at the top."""
+    several ``models`` (name, folder), one object per model under "models"; else the pairs at the top. With a
+    ``mask``, "mask" names it (its folder or "alpha", and its weights) with the statistics of the pairs' valid
+    fractions, and every pair has its "valid_fraction"."""
     document: dict[str, Any] = {
         "device": device,
         "convention": convention,
@@ -102,11 +111,15 @@ def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
         "crop_border": crop_border,
         "metrics": list(metrics),
     }
+    masked = mask is not None
+    if mask is not None:
+        document["mask"] = {"source": utf8_text(mask.source), "weights": mask.weights,
+                            "valid_fraction": _json_summary({"": summarise_valid_fractions(outcomes)})[""]}
     if len(models) > 1:
         document["models"] = [{"model": utf8_text(name), "folder": utf8_text(str(folder)),
-                               **_json_rows(outcomes, metrics, tables, name)} for name, folder in models]
+                               **_json_rows(outcomes, metrics, tables, name, masked)} for name, folder in models]
     else:
-        rows = _json_rows(outcomes, metrics, tables, "")
+        rows = _json_rows(outcomes, metrics, tables, "", masked)
         document.update(pairs=rows["pairs"], failed=rows["failed"], summary=_json_summary(summary))
         if "benchmarks" in rows:
             document["benchmarks"] = rows["benchmarks"]
@@ -124,8 +137,8 @@ def compared_as(args: argparse.Namespace) -> str:
     return ", ".join(parts)
 
 
-def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
-    """The run as the report states it."""
+def run_settings(args: argparse.Namespace, where: str, outcomes: Sequence[Outcome] = ()) -> dict[str, str]:
+    """The run as the report states it (the valid fractions of the ``outcomes`` with a mask)."""
     settings = {
         "backend and device": where,
         "data range": "1 (samples scaled to [0, 1])",
@@ -135,6 +148,8 @@ def run_settings(args: argparse.Namespace, where: str) -> dict[str, str]:
         "convention": f"{args.convention} ({compat.get(args.convention).summary})",
         "compared": compared_as(args) or "the images as they are",
     }
+    if args.mask is not None:
+        settings["mask"] = describe_mask(args.mask, outcomes)
     if len(args.models) > 1:
         settings["models"] = ", ".join(f"{name} ({folder})" for name, folder in args.models)
     settings["date"] = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
@@ -170,7 +185,7 @@ def _cannot_make_folder(path: pathlib.Path) -> str | None:
 
 def _input_files(args: argparse.Namespace, pairs: Sequence[Pair], unmatched: Sequence[Outcome]) -> list[pathlib.Path]:
     """Every file the run reads: the images found or listed, those without a counterpart too, and the list."""
-    files = [p for pair in pairs for p in (pair.reference_path, pair.distorted_path)]
+    files = [p for pair in pairs for p in (pair.reference_path, pair.distorted_path, pair.mask_path) if p]
     if args.pairs is not None:
         files.append(args.pairs)
         files += [listed_path(args.pairs, n) for o in unmatched for n in (o.reference, o.distorted) if n]
@@ -202,6 +217,7 @@ def _overwritten_input(args: argparse.Namespace, pairs: Sequence[Pair],
         if path is not None and _identity(path) in identities:
             return f"--{option}", path, "it is one of the input files"
     folders = [args.reference, *args.distorted] if args.pairs is None else list(dict.fromkeys(f.parent for f in files))
+    folders += [args.masks] if args.masks is not None else []
     for option in ("report", "maps"):
         path = getattr(args, option)
         if path is None:
@@ -218,7 +234,8 @@ def _open_outputs(args: argparse.Namespace, files: dict[str, TextIO]) -> tuple[s
     """Opens the CSV and JSON files into ``files`` (their first characters written and flushed), and makes the
     report's and maps' folders, the report with a placeholder page; the first output that fails, as (option,
     path, why), or None."""
-    for option, opening in (("csv", csv_header(args.metrics, len(args.models) > 1)), ("json", JSON_OPENING)):
+    for option, opening in (("csv", csv_header(args.metrics, len(args.models) > 1, args.mask is not None)),
+                            ("json", JSON_OPENING)):
         path = getattr(args, option)
         if path is not None:
             try:

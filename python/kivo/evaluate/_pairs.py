@@ -1,5 +1,6 @@
-"""The pairs to compare, matched by relative path in two folders or listed in a CSV file, and the decoding of
-their images (in the ``DataLoader``'s workers), refused beyond ``--max-pixels`` by the size their headers state."""
+"""The pairs to compare, matched by relative path in two folders or listed in a CSV file, their masks, and the
+decoding of their images and masks (in the ``DataLoader``'s workers), refused beyond ``--max-pixels`` by the size
+their headers state."""
 
 from __future__ import annotations
 
@@ -8,8 +9,9 @@ import os
 import pathlib
 import re
 import struct
+import dataclasses
 from dataclasses import dataclass, field
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 import torch
@@ -26,6 +28,7 @@ class Pair:
     reference_path: pathlib.Path
     distorted_path: pathlib.Path
     model: str = ""  # the distorted folder's name when several are compared
+    mask_path: pathlib.Path | None = None  # its mask's file, with --masks
 
 
 @dataclass
@@ -38,6 +41,7 @@ class Outcome:
     values: dict[str, float | None] = field(default_factory=dict)
     failure: str | None = None
     model: str = ""
+    valid_fraction: float | None = None  # with a mask: the sum of its weights over the pixels compared / their count
 
     @property
     def benchmark(self) -> str:
@@ -142,6 +146,55 @@ def pairs_of_list(listing: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
     return pairs, missing
 
 
+@dataclass(frozen=True)
+class Masks:
+    """Where each pair's weights come from: the grey images of ``folder``, or with ``folder`` None the reference's
+    alpha channel. ``weights``: "binary", a nonzero level weighs 1 (else 0); "grey", the level over the largest of
+    its depth (255 for 8 bits, 65535 for 16; a floating-point sample as it is)."""
+
+    folder: pathlib.Path | None
+    weights: str
+
+    @property
+    def source(self) -> str:
+        """The folder, or "alpha"."""
+        return "alpha" if self.folder is None else str(self.folder)
+
+    def describe(self) -> str:
+        """The mask as the console and the report state it."""
+        where = ("the reference's alpha channel (--alpha-mask)" if self.folder is None
+                 else f"{self.folder} (--masks)")
+        how = "nonzero: 1" if self.weights == "binary" else "level / largest level"
+        return f"{where}, {self.weights} weights ({how})"
+
+
+def with_masks(pairs: Sequence[Pair], folder: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
+    """The pairs with their masks' files, and an outcome for every pair without one. A pair's mask is the image of
+    ``folder`` at its reference's relative path (as listed, for a list), or else the one image there of the same
+    name with another extension (``a.png`` for ``a.jpg``); none, or several such, fail the pair."""
+    masks = _images_below(folder)
+    by_stem: dict[str, list[str]] = {}
+    for name in sorted(masks):
+        by_stem.setdefault(str(pathlib.PurePosixPath(name).with_suffix("")), []).append(name)
+    found, failed = [], []
+    for pair in pairs:
+        name = pathlib.PurePosixPath(pair.reference)
+        if name.is_absolute() or ".." in name.parts:
+            failure = f"missing mask: {pair.reference} is not a relative path to look up in {folder}"
+        elif name.as_posix() in masks:
+            found.append(dataclasses.replace(pair, mask_path=masks[name.as_posix()]))
+            continue
+        else:
+            candidates = by_stem.get(str(name.with_suffix("")), [])
+            if len(candidates) == 1:
+                found.append(dataclasses.replace(pair, mask_path=masks[candidates[0]]))
+                continue
+            failure = (f"ambiguous mask: {', '.join(candidates)} in {folder} all stand for {name}" if candidates
+                       else f"missing mask: no {name} in {folder}, nor an image of that name with another extension")
+        failed.append(Outcome(pair.index, pair.reference, pair.distorted, failure=failure, model=pair.model))
+    return found, failed
+
+
 # ---- Decoding (in the DataLoader's workers) ------------------------------------------------------------------
 
 
@@ -242,6 +295,32 @@ def decode(path: pathlib.Path, max_pixels: int) -> np.ndarray:
 
     With ``max_pixels`` (0: no limit), a file whose header states more pixels, or that has no PNG, JPEG or TIFF
     header to read the size from, is refused before its samples are decoded."""
+    return _decode(path, max_pixels, alpha=False)[0]
+
+
+def decode_with_alpha(path: pathlib.Path, max_pixels: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """``decode``'s samples, and the image's alpha channel as a float32 (H, W) plane scaled as the samples are (the
+    level over the largest of its depth), or None for an image without one."""
+    return _decode(path, max_pixels, alpha=True)
+
+
+def _alpha_plane(cv2: Any, data: np.ndarray, oriented: np.ndarray, path: pathlib.Path) -> np.ndarray | None:
+    """The alpha channel of the file's bytes, None without one: decoded as stored, since the decoder drops it from
+    images it turns upright; an image its EXIF orientation turned is refused, its alpha not being turned."""
+    try:
+        stored = cv2.imdecode(data, cv2.IMREAD_UNCHANGED)
+    except cv2.error as e:
+        raise Undecodable(_because(f"undecodable file: {path}", e)) from None
+    if stored is None or stored.ndim != 3 or stored.shape[2] not in (2, 4):
+        return None
+    colour = stored[:, :, : oriented.shape[2]]  # (B, G, R) or grey, as ``oriented`` holds them
+    if colour.shape != oriented.shape or not np.array_equal(colour, oriented):
+        raise Undecodable(f"undecodable alpha channel: {path} is turned by its EXIF orientation, its alpha is not")
+    return stored[:, :, -1]
+
+
+def _decode(path: pathlib.Path, max_pixels: int, alpha: bool) -> tuple[np.ndarray, np.ndarray | None]:
+    """The samples, and with ``alpha`` the alpha plane (see ``decode`` and ``decode_with_alpha``)."""
     cv2 = _opencv()
     try:
         data = np.fromfile(path, dtype=np.uint8)
@@ -264,6 +343,7 @@ def decode(path: pathlib.Path, max_pixels: int) -> np.ndarray:
         image = image[:, :, :3]
     if _png_grey_with_alpha(data):
         image = image[:, :, :1]
+    plane = _alpha_plane(cv2, data, image, path) if alpha else None
     if image.shape[2] == 3:
         image = image[:, :, ::-1]  # the decoder's BGR order to RGB
     if image.dtype == np.uint8:
@@ -276,7 +356,7 @@ def decode(path: pathlib.Path, max_pixels: int) -> np.ndarray:
         raise Undecodable(f"undecodable file: {path} has {image.dtype} samples")
     samples = np.ascontiguousarray(image.transpose(2, 0, 1), dtype=np.float32)
     samples /= np.float32(scale)  # in place: one float copy of the image at a time
-    return samples
+    return samples, None if plane is None else plane.astype(np.float32) / np.float32(scale)
 
 
 def _describe(shape: Sequence[int]) -> str:
@@ -284,39 +364,80 @@ def _describe(shape: Sequence[int]) -> str:
     return f"{shape[2]} x {shape[1]} {channels}"
 
 
-def _decoded(path: pathlib.Path, max_pixels: int) -> tuple[np.ndarray | None, str | None]:
-    """The image, or why it could not be decoded."""
+def _decoded(path: pathlib.Path, max_pixels: int, read: Callable[[pathlib.Path, int], Any] | None = None
+             ) -> tuple[Any, str | None]:
+    """What ``read`` (by default ``decode``) makes of the file, or why it could not be decoded."""
     try:
-        return decode(path, max_pixels), None
+        return (read or decode)(path, max_pixels), None
     except Undecodable as e:
         return None, str(e)
     except MemoryError as e:
         return None, _because(f"out of memory decoding {path}", e)
 
 
-class PairImages(torch.utils.data.Dataset):
-    """Decodes the pairs of one reference at a time (the reference once for all its models); an item is a list of
-    (pair position, reference, distorted, failure), one per pair."""
+def _weights(mask: np.ndarray, weights: str, path: pathlib.Path) -> tuple[np.ndarray | None, str | None]:
+    """A (1, H, W) plane of levels in [0, 1] (of a floating-point file: as stored) as float32 weights: 1 where
+    nonzero ("binary"), else the level ("grey"); or why it cannot weigh a pair (a weight not finite or negative)."""
+    if not np.isfinite(mask).all() or (mask < 0).any():
+        return None, f"invalid mask: {path} has weights that are negative or not finite"
+    return ((mask > 0).astype(np.float32) if weights == "binary" else mask), None
 
-    def __init__(self, pairs: Sequence[Pair], max_pixels: int) -> None:
-        self.pairs, self.max_pixels = pairs, max_pixels
+
+class PairImages(torch.utils.data.Dataset):
+    """Decodes the pairs of one reference at a time (the reference, and its mask, once for all its models); an item
+    is a list of (pair position, reference, distorted, failure, mask), one per pair, the mask a (1, H, W) tensor of
+    weights with ``masks`` (else None)."""
+
+    def __init__(self, pairs: Sequence[Pair], max_pixels: int, masks: Masks | None = None) -> None:
+        self.pairs, self.max_pixels, self.masks = pairs, max_pixels, masks
         self.groups = by_reference(pairs)
 
     def __len__(self) -> int:
         return len(self.groups)
 
-    def __getitem__(self, g: int) -> list[tuple[int, Any, Any, str | None]]:
+    def reference(self, pair: Pair) -> tuple[np.ndarray | None, np.ndarray | None, str | None]:
+        """A pair's reference, its mask's weights (None without ``masks``), or why it cannot be compared."""
+        if self.masks is None:
+            reference, failure = _decoded(pair.reference_path, self.max_pixels)
+            return reference, None, failure
+        if self.masks.folder is None:
+            decoded, failure = _decoded(pair.reference_path, self.max_pixels, decode_with_alpha)
+            if decoded is None:
+                return None, None, failure
+            reference, mask = decoded
+            if mask is None:
+                return None, None, f"no alpha channel: {pair.reference_path} has none to weigh the pair with"
+            mask, path = mask[None], pair.reference_path
+        else:
+            reference, failure = _decoded(pair.reference_path, self.max_pixels)
+            if reference is None:
+                return None, None, failure
+            assert pair.mask_path is not None
+            mask, failure = _decoded(pair.mask_path, self.max_pixels)
+            if mask is None:
+                return None, None, "mask " + failure  # type: ignore[operator]
+            if mask.shape[0] != 1:
+                return None, None, f"mask not grey: {pair.mask_path} is {_describe(mask.shape)}"
+            if mask.shape[1:] != reference.shape[1:]:
+                return None, None, (f"mask size mismatch: reference {_describe(reference.shape)}, mask "
+                                    f"{_describe(mask.shape)} ({pair.mask_path})")
+            path = pair.mask_path
+        weights, failure = _weights(mask, self.masks.weights, path)
+        return (None, None, failure) if weights is None else (reference, weights, None)
+
+    def __getitem__(self, g: int) -> list[tuple[int, Any, Any, str | None, Any]]:
         positions = self.groups[g]
-        reference, failure = _decoded(self.pairs[positions[0]].reference_path, self.max_pixels)
+        reference, mask, failure = self.reference(self.pairs[positions[0]])
         if reference is None:
-            return [(i, None, None, failure) for i in positions]
-        items: list[tuple[int, Any, Any, str | None]] = []
+            return [(i, None, None, failure, None) for i in positions]
+        weights = None if mask is None else torch.from_numpy(mask)
+        items: list[tuple[int, Any, Any, str | None, Any]] = []
         for i in positions:
             distorted, failure = _decoded(self.pairs[i].distorted_path, self.max_pixels)
             if distorted is not None and reference.shape != distorted.shape:
                 what = "channel" if reference.shape[1:] == distorted.shape[1:] else "size"
                 distorted, failure = None, (f"{what} mismatch: reference {_describe(reference.shape)}, "
                                             f"distorted {_describe(distorted.shape)}")
-            items.append((i, None, None, failure) if distorted is None
-                         else (i, torch.from_numpy(reference), torch.from_numpy(distorted), None))
+            items.append((i, None, None, failure, None) if distorted is None
+                         else (i, torch.from_numpy(reference), torch.from_numpy(distorted), None, weights))
         return items

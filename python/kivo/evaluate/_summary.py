@@ -11,22 +11,39 @@ from .. import compat
 from .._report import TOP_FOLDER
 from ._compare import METRICS
 from .._console import say
-from ._pairs import Outcome
+from ._pairs import Masks, Outcome
+
+
+def _statistics(values: Sequence[float]) -> dict[str, float | int | None]:
+    """The mean, median, min and max of the values that are not NaN (None when there is none), and the count of
+    all."""
+    finite = [v for v in values if not math.isnan(v)]
+    return {
+        "mean": statistics.fmean(finite) if finite else None,
+        "median": statistics.median(finite) if finite else None,
+        "min": min(finite) if finite else None,
+        "max": max(finite) if finite else None,
+        "count": len(values),
+    }
 
 
 def summarise(outcomes: Iterable[Outcome], metrics: Sequence[str]) -> dict[str, dict[str, float | int | None]]:
-    summary: dict[str, dict[str, float | int | None]] = {}
-    for name in metrics:
-        values = [o.values[name] for o in outcomes if o.failure is None and o.values.get(name) is not None]
-        finite = [v for v in values if not math.isnan(v)]
-        summary[name] = {
-            "mean": statistics.fmean(finite) if finite else None,
-            "median": statistics.median(finite) if finite else None,
-            "min": min(finite) if finite else None,
-            "max": max(finite) if finite else None,
-            "count": len(values),
-        }
-    return summary
+    outcomes = list(outcomes)
+    return {name: _statistics([v for o in outcomes if o.failure is None and (v := o.values.get(name)) is not None])
+            for name in metrics}
+
+
+def summarise_valid_fractions(outcomes: Iterable[Outcome]) -> dict[str, float | int | None]:
+    """The statistics (as ``summarise``'s) of the compared pairs' valid fractions."""
+    return _statistics([o.valid_fraction for o in outcomes if o.failure is None and o.valid_fraction is not None])
+
+
+def describe_mask(mask: Masks, outcomes: Iterable[Outcome]) -> str:
+    """The mask and the statistics of the valid fractions, as the console and the report state them."""
+    s = summarise_valid_fractions(outcomes)
+    spread = ("" if s["mean"] is None
+              else f"; valid fraction mean {s['mean']:.4f}, min {s['min']:.4f}, max {s['max']:.4f}")
+    return mask.describe() + spread
 
 
 def _name(outcome: Outcome) -> str:
@@ -107,10 +124,11 @@ def rank_worst_references(outcomes: Sequence[Outcome], metric: str, count: int, 
 
 def print_report(outcomes: Sequence[Outcome], metrics: Sequence[str], summary: dict[str, Any],
                  notes: dict[str, tuple[int, str, int]], device: str, worst: int, convention: str = "kivo",
-                 tables: Summaries | None = None, compared_as: str = "") -> None:
+                 tables: Summaries | None = None, compared_as: str = "", mask: Masks | None = None) -> None:
     """The run's summary on the console; ``tables`` (``model_summaries``) adds a row of means per model and
     benchmark set, which replaces the statistics of all pairs when there are several models; ``compared_as``
-    says how the images were compared (luma, cropped border), when not as they are."""
+    says how the images were compared (luma, cropped border), when not as they are; with ``mask``, the mask and
+    the valid fractions, overall and of the worst pairs."""
     failed = [o for o in outcomes if o.failure is not None]
     compared = len(outcomes) - len(failed)
     models = list(dict.fromkeys(o.model for o in outcomes))
@@ -118,6 +136,8 @@ def print_report(outcomes: Sequence[Outcome], metrics: Sequence[str], summary: d
     say(f"convention: {convention} ({compat.get(convention).summary})")
     if compared_as:
         say(f"compared: {compared_as}")
+    if mask is not None:
+        say(f"mask: {describe_mask(mask, outcomes)}")
     if len(models) < 2:
         say(f"{'metric':<10} {'mean':>12} {'median':>12} {'min':>12} {'max':>12} {'pairs':>7}")
         for name in metrics:
@@ -138,6 +158,8 @@ def print_report(outcomes: Sequence[Outcome], metrics: Sequence[str], summary: d
         say(f"worst pairs by {spec.label}{by}:")
         for group in rank_worst_references(outcomes, ranked_metric, worst):
             others = "".join(f", {o.model} {o.values[ranked_metric]:.{spec.digits}f}" for o in group[1:])
+            if group[0].valid_fraction is not None:
+                others += f", valid fraction {group[0].valid_fraction:.4f}"
             say(f"  {group[0].values[ranked_metric]:.{spec.digits}f}  {_name(group[0])}"
                 + (f"  ({others[2:]})" if others else ""))
     if failed:
