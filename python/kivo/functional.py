@@ -725,12 +725,14 @@ def ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 11,
 
 
 def _ssim_loss_terms(x: Any, y: Any, *, data_range: float | None, win_size: int, win_sigma: float,
-                     K: Sequence[float], padding: str, pixel: str = "absolute",
-                     pixel_param: float = 0.0) -> tuple[_Images, Any, Any]:
+                     K: Sequence[float], padding: str, pixel: str = "absolute", pixel_param: float = 0.0,
+                     mask: Any = None, mask_mode: str = "statistics") -> tuple[_Images, Any, Any]:
     """The two means a training loss combines, per image (``(N,)`` float64): SSIM as in ``ssim`` (Gaussian
     window, population covariance) and the ``pixel`` error (a PIXEL_OPS term of x - y, in sample units), with the
     validated images. Float32, float16 and bfloat16 images take the fused entries: one kernel forward, which also
-    writes the window derivatives when a tensor needs a gradient, and one backward."""
+    writes the window derivatives when a tensor needs a gradient, and one backward. With ``mask`` both means are
+    weighted as ``ssim`` and ``mae`` weigh them (NaN for an image without weight), by the weighted SSIM and pixel
+    entries."""
     images = _images(x, y)
     window = _window(images, "gaussian", win_size, win_sigma)
     win_taps = int(window.shape[0])
@@ -739,6 +741,13 @@ def _ssim_loss_terms(x: Any, y: Any, *, data_range: float | None, win_size: int,
     _check_extent(images, _compute.least_extent(win_taps, pad),
                   f"SSIM with a {win_taps}-tap window" + ("" if padding == "valid" else f" and {padding} padding"))
     op = _compute.PIXEL_OPS[pixel]
+    mode = _choice("mask_mode", mask_mode, ("statistics", "map"))
+    weights = _weights(images, mask, 0)
+    if weights is not None:
+        ssim_values = images.run("ssim_masked", weights, window, *constants, False, mode == "statistics", pad,
+                                 factor)[0]
+        pixel_values, _ = images.run("pixel_masked", weights, op, pixel_param)
+        return images, ssim_values, pixel_values
     if images.dtype not in _compute.LOSS_DTYPES:
         ssim_values, _ = images.run("ssim", window, *constants, True, False, pad, factor)
         pixel_values, _ = images.run("pixel", op, pixel_param)

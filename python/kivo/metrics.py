@@ -2,7 +2,8 @@
 subclasses (``pip install ".[metrics]"``), so they work in Lightning and with ``torch.distributed``.
 
 ``update(x, y)`` adds the per-image values of a batch to sums kept on the metric's device (nothing is read back
-to the host); ``compute()`` returns the mean over every image seen by every process (float64); ``reset()`` clears
+to the host); ``update(x, y, mask=m)`` (SSIM, PSNR, MSE, MAE) weighs them as the functional's ``mask=`` does and
+leaves out the images without weight; ``compute()`` returns the mean over every image seen by every process (float64); ``reset()`` clears
 the sums. Images of different sizes may come in different updates. Arguments are those of :mod:`kivo.functional`;
 ``convention=`` (SSIM, MS-SSIM, PSNR) names a definition of :mod:`kivo.compat` (None: kivo's own).
 
@@ -30,6 +31,7 @@ class _MeanOverImages(Metric):
 
     full_state_update = False
     is_differentiable = False
+    takes_mask = False  # whether per_image takes mask=
 
     def __init__(self, *, data_range: float | None = None, crop_border: int = 0, y_channel: bool = False,
                  **kwargs: Any) -> None:
@@ -44,12 +46,19 @@ class _MeanOverImages(Metric):
         """The images as compared (their luma with ``y_channel``) and the data range to compare them with."""
         return compat.luma(x, y, self.data_range) if self.y_channel else (x, y, self.data_range)
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
-        """One value per image of the images as compared, ``crop_border`` pixels removed from each side."""
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None, **mask: Any) -> torch.Tensor:
+        """One value per image of the images as compared, ``crop_border`` pixels removed from each side (weighted
+        by ``mask=`` where the class takes masks: NaN for an image without weight)."""
         raise NotImplementedError
 
-    def update(self, x: torch.Tensor, y: torch.Tensor) -> None:
-        values = self.per_image(*self.compared(x, y)).reshape(-1)
+    def update(self, x: torch.Tensor, y: torch.Tensor, mask: torch.Tensor | None = None) -> None:
+        if mask is None:
+            values = self.per_image(*self.compared(x, y)).reshape(-1)
+        elif not self.takes_mask:
+            raise ValueError(f"{type(self).__name__} takes no mask")
+        else:
+            values = self.per_image(*self.compared(x, y), mask=mask).reshape(-1)
+            values = values[~values.isnan()]
         self.total += values.sum(dtype=torch.float64)
         self.images += values.numel()
 
@@ -61,6 +70,7 @@ class SSIM(_MeanOverImages):
     """Mean SSIM over images (see :func:`kivo.ssim`)."""
 
     higher_is_better = True
+    takes_mask = True
 
     def __init__(self, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
                  K: Sequence[float] = (0.01, 0.03), convention: str | None = None, **kwargs: Any) -> None:
@@ -69,9 +79,9 @@ class SSIM(_MeanOverImages):
         self.convention = compat.get(convention)
         self.options = dict(win_size=win_size, win_sigma=win_sigma, K=tuple(K))
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None, **mask: Any) -> torch.Tensor:
         return self.convention.compute("ssim", x, y, reduction="none", data_range=data_range,
-                                       crop_border=self.crop_border, **self.options)
+                                       crop_border=self.crop_border, **self.options, **mask)
 
 
 class MSSSIM(_MeanOverImages):
@@ -98,18 +108,20 @@ class MSE(_MeanOverImages):
     """Mean over images of each image's mean squared error (see :func:`kivo.mse`)."""
 
     higher_is_better = False
+    takes_mask = True
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
-        return F.mse(x, y, reduction="none", crop_border=self.crop_border)
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None, **mask: Any) -> torch.Tensor:
+        return F.mse(x, y, reduction="none", crop_border=self.crop_border, **mask)
 
 
 class MAE(_MeanOverImages):
     """Mean over images of each image's mean absolute error (see :func:`kivo.mae`)."""
 
     higher_is_better = False
+    takes_mask = True
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
-        return F.mae(x, y, reduction="none", crop_border=self.crop_border)
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None, **mask: Any) -> torch.Tensor:
+        return F.mae(x, y, reduction="none", crop_border=self.crop_border, **mask)
 
 
 class GMSD(_MeanOverImages):
@@ -137,6 +149,7 @@ class PSNR(_MeanOverImages):
     """
 
     higher_is_better = True
+    takes_mask = True
 
     def __init__(self, *, data_range: float | None = None, pooled: bool = False, convention: str | None = None,
                  **kwargs: Any) -> None:
@@ -147,14 +160,16 @@ class PSNR(_MeanOverImages):
         self.add_state("squared_error", default=torch.tensor(0.0, dtype=torch.float64), dist_reduce_fx="sum")
         self.add_state("samples", default=torch.tensor(0, dtype=torch.int64), dist_reduce_fx="sum")
 
-    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None) -> torch.Tensor:
+    def per_image(self, x: torch.Tensor, y: torch.Tensor, data_range: float | None, **mask: Any) -> torch.Tensor:
         return self.convention.compute("psnr", x, y, data_range=data_range, reduction="none",
-                                       crop_border=self.crop_border)
+                                       crop_border=self.crop_border, **mask)
 
-    def update(self, x: torch.Tensor, y: torch.Tensor) -> None:
+    def update(self, x: torch.Tensor, y: torch.Tensor, mask: torch.Tensor | None = None) -> None:
         if not self.pooled:
-            super().update(x, y)
+            super().update(x, y, mask)
             return
+        if mask is not None:
+            raise ValueError("PSNR(pooled=True) takes no mask")
         span = F._data_range(F._images(x, y), self.data_range)
         x, y, _ = self.compared(x, y)
         x, y = self.convention.prepare(x, y, self.data_range)

@@ -200,7 +200,7 @@ def test_loss_compiles_without_graph_breaks_forward_and_backward():
     def loss(prediction, target):
         return (l1_ssim(prediction, target) + 0.1 * (1 - kivo.ms_ssim(prediction, target, win_size=3, weights=(0.5, 0.5)))
                 + kivo.mse(prediction, target) + kivo.ssim(prediction, target, reduction="none").sum()
-                + kivo.huber(prediction, target, mask=mask))
+                + kivo.huber(prediction, target, mask=mask) + l1_ssim(prediction, target, mask=mask))
 
     # fullgraph=True makes any graph break an error; the backward graph is compiled by AOTAutograd.
     compiled = torch.compile(loss, fullgraph=True)
@@ -270,6 +270,10 @@ def _opcheck_cases():
         ("pixel 8-bit", ops.pixel, ((x * 255).to(torch.uint8), (y * 255).to(torch.uint8), 0, 0.0)),
         ("pixel_masked", ops.pixel_masked, (differentiable(x), differentiable(y), (x[:, :1] * 300).to(torch.uint8), 3,
                                             0.1)),
+        ("ssim_masked", ops.ssim_masked, (differentiable(x), differentiable(y), (x[:, :1] > 0.3).float(), w,
+                                          *constants, True, True, 2, 1.0)),
+        ("ssim_masked_gradients", ops.ssim_masked_gradients, (x, y, (x * 255).to(torch.uint8), w, *constants, None,
+                                                              grad[2][:2], True, True, False, 0, 1.0)),
         ("gmsd", ops.gmsd, (x, y, True, 0.0026, False)),
         ("gmsd luma", ops.gmsd, (*R.images((2, 3, 24, 20), seed=13), True, 0.0026, True)),
     ]

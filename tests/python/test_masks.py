@@ -207,3 +207,34 @@ def test_masked_ssim_map_and_what_masked_out_pixels_change(device):
         unmasked = kivo.ssim(x, y, padding=padding, reduction="none")
         assert (kivo.ssim(x, y, padding=padding, mask=ones, reduction="none") - unmasked).abs().max() < 1e-6
         assert torch.equal(kivo.ssim(x, y, padding=padding, mask=ones, mask_mode="map", reduction="none"), unmasked)
+
+
+def test_masked_losses_and_metrics(device):
+    """The splatting trainers' masked loss against float64 autograd (an image without weight adds a zero term with
+    no gradient, and "mean" averages the others); the metric classes leave images without weight out."""
+    x, y = R.images((3, 3, 26, 35), seed=8, device=device)
+    alpha = torch.rand((3, 1, 26, 35), generator=torch.Generator().manual_seed(2)).to(device)
+    alpha[2] = 0
+
+    def reference(a, b):  # (of the images with weight)
+        a, b, m = a[:2], b[:2], alpha[:2]
+        ssim, _ = masked_ssim_reference(a, b, m, 11, "zeros", "statistics")
+        l1 = (m * (a - b).abs()).sum((1, 2, 3)) / (3 * m.sum((1, 2, 3)))
+        return (0.8 * l1 + 0.2 * (1 - ssim)).mean()
+
+    loss = kivo.L1SSIMLoss(ssim_weight=0.2, padding="same")
+    got = gradients(lambda a, b: loss(a, b, mask=alpha), x, y)
+    assert abs(loss(x, y, mask=alpha).item() - reference(x.double(), y.double()).item()) < 1e-5
+    assert_gradients_close(got, gradients(reference, x.double(), y.double()), 1e-4)
+    assert (got[0][2] == 0).all() and (got[1][2] == 0).all()
+    per_image = kivo.SSIMLoss(padding="same", reduction="none")(x, y, mask=alpha)
+    ssim = kivo.ssim(x, y, padding="same", mask=alpha, reduction="none")
+    assert per_image[2] == 0 and (per_image[:2] - (1 - ssim[:2])).abs().max() < 1e-6
+
+    metric = kivo.metrics.SSIM().to(device)
+    for i in range(3):
+        metric.update(x[i:i + 1], y[i:i + 1], mask=alpha[i:i + 1])
+    values = kivo.ssim(x, y, mask=alpha, reduction="none")
+    assert abs(metric.compute().item() - values[:2].double().mean().item()) < 1e-6
+    with pytest.raises(ValueError, match="GMSD takes no mask"):
+        kivo.metrics.GMSD().update(x, y, mask=alpha)
