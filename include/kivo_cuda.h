@@ -33,7 +33,7 @@ extern "C" {
  * Version 2 adds the SSIM entries with options (kivo_cuda_ssim_options); version 3 the fused SSIM loss entries;
  * version 4 kivo_cuda_gmsd_luma; version 5 kivo_cuda_pool2x2; version 6 kivo_cuda_block_ssim and
  * KIVO_CUDA_DTYPE_U16; version 7 kivo_cuda_options and kivo_cuda_pixel_reduce_opt (weighted pixel errors);
- * version 8 kivo_cuda_ssim_opt and the weighted SSIM gradient entries. */
+ * version 8 the weighted SSIM entries: kivo_cuda_ssim_opt, kivo_cuda_ssim_cs_opt and their gradients. */
 #define KIVO_CUDA_ABI_VERSION 8
 
 /* A CUDA stream (the runtime's cudaStream_t); 0 is the default stream. */
@@ -277,7 +277,19 @@ KIVO_CUDA_API int kivo_cuda_ssim_opt(const void* x, const void* y, int dtype, in
                                      double* out_image, double* out_batch, double* out_weight, int device,
                                      kivo_cuda_stream_t stream);
 
-/* Floats of the `stats` scratch of kivo_cuda_ssim_backward_opt. */
+/* kivo_cuda_ssim_cs_ex with a kivo_cuda_options (without weights it is kivo_cuda_ssim_cs_ex; out_weight must be
+ * null). With weights, per plane p: out_ssim[p] = sum_c m(c) SSIM(c) / sum_c m(c) and out_cs[p] likewise of the
+ * contrast-structure term, over the plane's windows (NaN when the plane's weight total is not positive), and
+ * out_weight[p] (may be null) that total; SSIM and cs per window as the rounded products of their numerators and
+ * the reciprocal of their common denominator. `partials` holds 2 x planes x tiles doubles, `partials_cs` planes x
+ * tiles. */
+KIVO_CUDA_API int kivo_cuda_ssim_cs_opt(const void* x, const void* y, int dtype, int batch, int channels,
+                                        int height, int width, double shift, double c1, double c2,
+                                        const float* window, int win, const kivo_cuda_options* options,
+                                        double* partials, double* partials_cs, int tiles, double* out_ssim,
+                                        double* out_cs, double* out_weight, int device, kivo_cuda_stream_t stream);
+
+/* Floats of the `stats` scratch of kivo_cuda_ssim_backward_opt and kivo_cuda_ssim_cs_backward_opt. */
 KIVO_CUDA_API int kivo_cuda_ssim_backward_scratch_opt(int batch, int channels, int height, int width, int win,
                                                       const kivo_cuda_options* options, int with_grad_y,
                                                       long* out_floats);
@@ -293,6 +305,16 @@ KIVO_CUDA_API int kivo_cuda_ssim_backward_opt(const float* x, const float* y, co
                                               int channels, int height, int width, double shift, double c1, double c2,
                                               const kivo_cuda_options* options, float* stats, float* grad_x,
                                               float* grad_y, int device, kivo_cuda_stream_t stream);
+
+/* Gradient, for float32 images and the weights of `options` (required), of sum over planes p of grad_ssim[p]
+ * sum_c m(c) SSIM(c) + grad_cs[p] sum_c m(c) cs(c) over the plane's windows (planes floats each: for the planes'
+ * values, give each its gradient / the plane's weight total), SSIM and cs as kivo_cuda_ssim_cs_opt defines them. */
+KIVO_CUDA_API int kivo_cuda_ssim_cs_backward_opt(const float* x, const float* y, const float* grad_ssim,
+                                                 const float* grad_cs, const float* window, int win, int batch,
+                                                 int channels, int height, int width, double shift, double c1,
+                                                 double c2, const kivo_cuda_options* options, float* stats,
+                                                 float* grad_x, float* grad_y, int device,
+                                                 kivo_cuda_stream_t stream);
 
 /* ---- Fused SSIM loss (ABI version 3) ---------------------------------------------------------------------- */
 

@@ -1,4 +1,4 @@
-# The product exports exactly the twenty-eight kivo_cuda_* functions (twelve, six SSIM entries with options, three loss entries, GMSD on the luma, the pooling, the block SSIM, the weighted pixel errors and the three weighted SSIM entries); the simulation library exports them too.
+# The product exports exactly the thirty kivo_cuda_* functions (twelve, six SSIM entries with options, three loss entries, GMSD on the luma, the pooling, the block SSIM, the weighted pixel errors and the five weighted SSIM entries); the simulation library exports them too.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "[^\n]+" lines "${table}")
 set(entries "")
@@ -12,8 +12,8 @@ foreach(line ${lines})
   endif()
 endforeach()
 list(LENGTH entries count)
-if(NOT count EQUAL 28)
-  message(FATAL_ERROR "${LIBRARY} exports ${count} kivo_cuda_* functions, not 28: ${entries}")
+if(NOT count EQUAL 30)
+  message(FATAL_ERROR "${LIBRARY} exports ${count} kivo_cuda_* functions, not 30: ${entries}")
 endif()
 if(ONLY_ENTRIES AND others)
   message(FATAL_ERROR "${LIBRARY} also exports: ${others}")

@@ -138,13 +138,33 @@ def ssim_masked(x: Array, y: Array, mask: Array, window: Array, shift: float, c1
     return per_image.obj, overall.obj, totals.obj, None if ssim_map is None else ssim_map.obj
 
 
+def ssim_cs_masked(x: Array, y: Array, mask: Array, window: Array, shift: float, c1: float, c2: float,
+                   statistics: bool, padding: int = 0, covariance_factor: float = 1.0) -> tuple[Any, Any, Any]:
+    """Weighted SSIM and contrast-structure term of every plane, ``(N * C,)`` float64 each, sum_c m(c) v(c) /
+    sum_c m(c) over the plane's windows (NaN without weight), and each plane's weight total (options and mask as
+    in ``ssim_masked``)."""
+    n, c, h, w = x.shape
+    win = window.shape[0]
+    lib = library(x.backend)
+    tiles = lib.query("kivo_cuda_ssim_workspace_ex", h, w, win, _options(padding, covariance_factor))
+    partials = x.empty((2 * n * c * tiles,), "float64")
+    partials_cs = x.empty((n * c * tiles,), "float64")
+    plane_ssim, plane_cs, totals = (x.empty((n * c,), "float64") for _ in range(3))
+    lib.call("kivo_cuda_ssim_cs_opt", x.ptr, y.ptr, x.dtype_code, n, c, h, w, shift, c1, c2, window.ptr, win,
+             _weight_options(mask, padding, covariance_factor, statistics), partials.ptr, partials_cs.ptr, tiles,
+             plane_ssim.ptr, plane_cs.ptr, totals.ptr, x.device, x.stream)
+    return plane_ssim.obj, plane_cs.obj, totals.obj
+
+
 def ssim_masked_gradients(x: Array, y: Array, mask: Array, window: Array, shift: float, c1: float, c2: float,
                           need_x: bool, need_y: bool, *, grad_map: Array | None = None,
-                          grad_image: Array | None = None, padding: int = 0, covariance_factor: float = 1.0,
+                          grad_image: Array | None = None, grad_ssim: Array | None = None,
+                          grad_cs: Array | None = None, padding: int = 0, covariance_factor: float = 1.0,
                           statistics: bool = True) -> tuple[Any, Any]:
     """Gradients (float32, or None where not needed) with respect to float32 images x and y, weighted as in
-    ``ssim_masked``, of ``sum(grad_map * SSIM map)`` or of ``sum over images n of grad_image[n] sum_c m(c)
-    SSIM(c)`` (``grad_image``: ``(N,)`` float32)."""
+    ``ssim_masked``, of ``sum(grad_map * SSIM map)``, of ``sum over images n of grad_image[n] sum_c m(c)
+    SSIM(c)`` (``grad_image``: ``(N,)`` float32) or, with ``grad_ssim`` and ``grad_cs`` (``(N * C,)`` float32), of
+    ``sum over planes p of sum_c m(c) (grad_ssim[p] SSIM(c) + grad_cs[p] cs(c))``."""
     n, c, h, w = x.shape
     win = window.shape[0]
     lib = library(x.backend)
@@ -154,8 +174,12 @@ def ssim_masked_gradients(x: Array, y: Array, mask: Array, window: Array, shift:
     stats = x.scratch(floats, "float32")
     grad_x = x.empty(x.shape, "float32") if need_x else None
     grad_y = x.empty(x.shape, "float32") if need_y else None
-    lib.call("kivo_cuda_ssim_backward_opt", x.ptr, y.ptr, _ptr(grad_map), _ptr(grad_image), window.ptr, win, n, c,
-             h, w, shift, c1, c2, options, stats.ptr, _ptr(grad_x), _ptr(grad_y), x.device, x.stream)
+    shape_and_outputs = (window.ptr, win, n, c, h, w, shift, c1, c2, options, stats.ptr, _ptr(grad_x), _ptr(grad_y),
+                         x.device, x.stream)
+    if grad_ssim is not None:
+        lib.call("kivo_cuda_ssim_cs_backward_opt", x.ptr, y.ptr, grad_ssim.ptr, _ptr(grad_cs), *shape_and_outputs)
+    else:
+        lib.call("kivo_cuda_ssim_backward_opt", x.ptr, y.ptr, _ptr(grad_map), _ptr(grad_image), *shape_and_outputs)
     return (None if grad_x is None else grad_x.obj), (None if grad_y is None else grad_y.obj)
 
 

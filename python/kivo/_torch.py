@@ -339,9 +339,10 @@ def _ssim_masked_backward(ctx: Any, grad_values: Tensor, grad_overall: Tensor, g
     if ctx.with_map and grad_map is not None:
         centres = centre_weights(mask, x.shape[1], window.shape[0], ctx.options[0])
         total = (grad_map + per_image.reshape(-1, 1, 1, 1) * centres).contiguous()
-        gx, gy = call("ssim_masked_gradients", x, y, mask, window, *ctx.constants, total, None, *flags)
+        gx, gy = call("ssim_masked_gradients", x, y, mask, window, *ctx.constants, total, None, None, None, *flags)
     else:
-        gx, gy = call("ssim_masked_gradients", x, y, mask, window, *ctx.constants, None, per_image, *flags)
+        gx, gy = call("ssim_masked_gradients", x, y, mask, window, *ctx.constants, None, per_image, None, None,
+                      *flags)
     return (*_cast_gradients(ctx, gx, gy), *([None] * 9))
 
 
@@ -355,32 +356,78 @@ def _ssim_masked_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any)
 
 
 def _ssim_masked_gradients_impl(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float,
-                                c2: float, grad_map: Optional[Tensor], grad_image: Optional[Tensor], need_x: bool,
-                                need_y: bool, statistics: bool, padding: int = 0,
+                                c2: float, grad_map: Optional[Tensor], grad_image: Optional[Tensor],
+                                grad_ssim: Optional[Tensor], grad_cs: Optional[Tensor], need_x: bool, need_y: bool,
+                                statistics: bool, padding: int = 0,
                                 covariance_factor: float = 1.0) -> tuple[Tensor, Tensor]:
-    gx, gy = _compute.ssim_masked_gradients(
-        adapt(x), adapt(y), adapt(mask), adapt(window), shift, c1, c2, need_x, need_y,
-        grad_map=None if grad_map is None else adapt(grad_map),
-        grad_image=None if grad_image is None else adapt(grad_image), padding=padding,
-        covariance_factor=covariance_factor, statistics=statistics)
+    optional = {name: adapt(t) for name, t in (("grad_map", grad_map), ("grad_image", grad_image),
+                                               ("grad_ssim", grad_ssim), ("grad_cs", grad_cs)) if t is not None}
+    gx, gy = _compute.ssim_masked_gradients(adapt(x), adapt(y), adapt(mask), adapt(window), shift, c1, c2, need_x,
+                                            need_y, **optional, padding=padding, covariance_factor=covariance_factor,
+                                            statistics=statistics)
     return (x.new_empty(0) if gx is None else gx), (y.new_empty(0) if gy is None else gy)
 
 
 def _ssim_masked_gradients_fake(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float,
-                                c2: float, grad_map: Optional[Tensor], grad_image: Optional[Tensor], need_x: bool,
-                                need_y: bool, statistics: bool, padding: int = 0,
+                                c2: float, grad_map: Optional[Tensor], grad_image: Optional[Tensor],
+                                grad_ssim: Optional[Tensor], grad_cs: Optional[Tensor], need_x: bool, need_y: bool,
+                                statistics: bool, padding: int = 0,
                                 covariance_factor: float = 1.0) -> tuple[Tensor, Tensor]:
     return (torch.empty_like(x) if need_x else x.new_empty(0)), (torch.empty_like(y) if need_y else y.new_empty(0))
 
 
 def _ssim_masked_gradients_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
-    return _unfolded(info, ssim_masked_gradients(*_folded(_SSIM_GRADIENTS, info, in_dims, args, (0, 1, 2, 7, 8))))
+    folded = _folded(_SSIM_GRADIENTS, info, in_dims, args, (0, 1, 2, 7, 8, 9, 10))
+    return _unfolded(info, ssim_masked_gradients(*folded))
+
+
+def _ssim_cs_masked_impl(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float, c2: float,
+                         statistics: bool, padding: int = 0,
+                         covariance_factor: float = 1.0) -> tuple[Tensor, Tensor, Tensor]:
+    return _compute.ssim_cs_masked(adapt(x), adapt(y), adapt(mask), adapt(window), shift, c1, c2, statistics, padding,
+                                   covariance_factor)
+
+
+def _ssim_cs_masked_fake(x: Tensor, y: Tensor, mask: Tensor, window: Tensor, shift: float, c1: float, c2: float,
+                         statistics: bool, padding: int = 0,
+                         covariance_factor: float = 1.0) -> tuple[Tensor, Tensor, Tensor]:
+    planes = x.shape[0] * x.shape[1]
+    return tuple(x.new_empty(planes, dtype=torch.float64) for _ in range(3))  # type: ignore[return-value]
+
+
+def _ssim_cs_masked_setup(ctx: Any, inputs: tuple[Any, ...], output: Any) -> None:
+    x, y, mask, window, shift, c1, c2, statistics, padding, factor = inputs
+    ctx.save_for_backward(x, y, mask, window, output[2])
+    ctx.image_dtypes = (x.dtype, y.dtype)
+    ctx.constants = (shift, c1, c2)
+    ctx.statistics, ctx.options = statistics, (padding, factor)
+
+
+def _ssim_cs_masked_backward(ctx: Any, grad_ssim: Tensor, grad_cs: Tensor, grad_totals: Any) -> tuple[Any, ...]:
+    """Plane p's values are S_p / W_p: its windows weigh their gradients / W_p (planes without weight none)."""
+    x, y, mask, window, totals = ctx.saved_tensors
+    has = totals > 0
+
+    def per_weight(g: Tensor) -> Tensor:
+        return torch.where(has, g / torch.where(has, totals, 1), 0).float()
+
+    gx, gy = call("ssim_masked_gradients", x.float(), y.float(), mask, window, *ctx.constants, None, None,
+                  per_weight(grad_ssim), per_weight(grad_cs), ctx.needs_input_grad[0], ctx.needs_input_grad[1],
+                  ctx.statistics, *ctx.options)
+    return (*_cast_gradients(ctx, gx, gy), *([None] * 8))
+
+
+def _ssim_cs_masked_vmap(info: Any, in_dims: tuple[Optional[int], ...], *args: Any) -> Any:
+    return _unfolded(info, ssim_cs_masked(*_folded("kivo.ms_ssim", info, in_dims, args, (0, 1, 2))))
 
 
 ssim_masked = _operator("ssim_masked", "kivo.ssim", _ssim_masked_impl, _ssim_masked_fake, _ssim_masked_vmap,
                         _first_order(_ssim_masked_backward, "kivo.ssim"), _ssim_masked_setup)
 ssim_masked_gradients = _operator("ssim_masked_gradients", _SSIM_GRADIENTS, _ssim_masked_gradients_impl,
                                   _ssim_masked_gradients_fake, _ssim_masked_gradients_vmap)
+ssim_cs_masked = _operator("ssim_cs_masked", "kivo.ms_ssim", _ssim_cs_masked_impl, _ssim_cs_masked_fake,
+                           _ssim_cs_masked_vmap, _first_order(_ssim_cs_masked_backward, "kivo.ms_ssim"),
+                           _ssim_cs_masked_setup)
 
 
 # ---- SSIM and contrast-structure per plane (one scale of MS-SSIM) ----------------------------------------------

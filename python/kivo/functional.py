@@ -159,7 +159,7 @@ class _Images:
         if operator == "ssim":
             args = args[:4] + (True,) + args[5:]  # per-image values, averaged below
         starts = range(0, self.shape[0], images_per_part)
-        masked = operator in ("pixel_masked", "ssim_masked")  # (their first argument is per image)
+        masked = operator in ("pixel_masked", "ssim_masked", "ssim_cs_masked")  # (their first argument is per image)
 
         def part(i: int) -> Any:
             part_args = (args[0][i:i + images_per_part], *args[1:]) if masked else args
@@ -181,6 +181,8 @@ class _Images:
         if operator == "ssim_masked":
             values, totals = joined(0), joined(2)
             return values, _mean_over_weighted(self, values, totals), totals, joined(3)
+        if operator == "ssim_cs_masked":
+            return joined(0), joined(1), joined(2)
         if masked:
             errors = joined(0)
             return errors, _mean_over_weighted(self, errors, args[0].reshape(args[0].shape[0], -1).sum(1))
@@ -806,7 +808,7 @@ def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 
             K: Sequence[float] = (0.01, 0.03), weights: Sequence[float] = MS_SSIM_WEIGHTS,
             reduction: str = "mean", pool: str = "drop", negative: str = "relu", channel_mean: str = "after",
             padding: str = "valid", sample_covariance: bool = False, win_type: str = "gaussian",
-            crop_border: int = 0) -> Any:
+            crop_border: int = 0, mask: Any = None, mask_mode: str = "statistics") -> Any:
     """Multi-scale structural similarity of x and y.
 
     Over ``len(weights)`` scales, each the 2 x 2 average of the one before (the coarser scales are float32, or
@@ -825,6 +827,10 @@ def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 
             cs and SSIM averaged over the channels of the image first, then the terms and their product).
         padding: the windows of the last scale's SSIM (see ``ssim``); cs always uses valid windows.
         crop_border: pixels removed from each side of both images first.
+        mask, mask_mode: per-pixel weights and their definition, as in ``ssim``. The weights are pooled with the
+            images (the same 2 x 2 averages, ``pool`` rule included), and each scale's cs and SSIM are the weighted
+            means of its windows under that scale's weights. An image with a scale whose windows have no weight
+            has no value (NaN, left out of "mean").
 
     Images need, at every scale but the last, ``win_size`` pixels on each side, and what ``padding`` needs at
     the last: for the defaults ``2 ** (scales - 1) * win_size`` (176). Differentiable with respect to both
@@ -844,20 +850,36 @@ def ms_ssim(x: Any, y: Any, *, data_range: float | None = None, win_size: int = 
                   f"MS-SSIM over {scales} scales with a {win_size}-tap window")
     xp = images.xp
     n, c = images.shape[:2]
+    mode = _choice("mask_mode", mask_mode, ("statistics", "map"))
+    # The weights as float32, pooled with the images; an image counts where every scale has weight.
+    m = _weights(images, mask, crop_border)
+    if m is not None and dtype_name(m) == "uint8":
+        m = images.cast(m, "float32") / 255
+    has = None
     scale = images
     product = None
     for s, weight in enumerate(weights):
         last = s == scales - 1
         if s > 0:
             scale = scale.with_images(_pool(images, scale.x, pool), _pool(images, scale.y, pool))
-        plane_ssim, plane_cs = scale.run("ssim_cs", window, *constants, pad if last else _compute.PADDINGS["valid"],
-                                         factor)
+            m = None if m is None else _pool(images, m, pool)
+        windows = pad if last else _compute.PADDINGS["valid"]
+        if m is None:
+            plane_ssim, plane_cs = scale.run("ssim_cs", window, *constants, windows, factor)
+        else:
+            plane_ssim, plane_cs, totals = scale.run("ssim_cs_masked", m, window, *constants, mode == "statistics",
+                                                     windows, factor)
+            scale_has = totals.reshape(n, c).sum(1) > 0
+            has = scale_has if has is None else has & scale_has
         value = plane_ssim if last else plane_cs
         if channel_mean == "before":
             value = value.reshape(n, c).mean(1)
         term = _ms_ssim_term(xp, value, negative, float(weight))
         product = term if product is None else product * term
-    return images.reduce(product.reshape(n, c).mean(1) if channel_mean == "after" else product, reduction)
+    per_image = product.reshape(n, c).mean(1) if channel_mean == "after" else product
+    if has is not None and reduction == "mean":
+        return images.result(_mean_over_weighted(images, per_image, has))
+    return images.reduce(per_image, reduction)
 
 
 # ---- Pixel errors -------------------------------------------------------------------------------------------------

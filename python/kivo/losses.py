@@ -74,18 +74,27 @@ class SSIMLoss(torch.nn.Module):
 
 
 class MSSSIMLoss(torch.nn.Module):
-    """1 - MS-SSIM(x, y), with the arguments of :func:`kivo.ms_ssim`."""
+    """1 - MS-SSIM(x, y), with the arguments of :func:`kivo.ms_ssim`.
+
+    {mask}"""
 
     def __init__(self, *, data_range: float | None = None, win_size: int = 11, win_sigma: float = 1.5,
                  K: Sequence[float] = (0.01, 0.03), weights: Sequence[float] = F.MS_SSIM_WEIGHTS,
-                 reduction: str = "mean") -> None:
+                 reduction: str = "mean", mask_mode: str = "statistics") -> None:
         super().__init__()
         F._check_ssim_options(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=K, weights=weights)
         self.reduction = _check_loss_reduction(reduction)
         self.options = dict(data_range=data_range, win_size=win_size, win_sigma=win_sigma, K=tuple(K),
                             weights=tuple(weights))
+        self.mask_mode = F._choice("mask_mode", mask_mode, ("statistics", "map"))
 
-    def forward(self, x: torch.Tensor, y: torch.Tensor) -> torch.Tensor:
+    def forward(self, x: torch.Tensor, y: torch.Tensor, mask: torch.Tensor | None = None) -> torch.Tensor:
+        if mask is not None:
+            per_image = F.ms_ssim(x, y, reduction="none", mask=mask, mask_mode=self.mask_mode, **self.options)
+            per_image = per_image.reshape(-1)
+            loss = _term(1 - per_image)
+            images = F._images(x, y)
+            return _masked_loss(images, loss.reshape(per_image.shape), ~per_image.isnan(), self.reduction)
         return _reduce(1 - F.ms_ssim(x, y, reduction=_metric_reduction(self.reduction), **self.options),
                        self.reduction)
 
@@ -124,5 +133,5 @@ class L1SSIMLoss(torch.nn.Module):
         return _reduce(images.reduce(per_image, _metric_reduction(self.reduction)), self.reduction)
 
 
-for _loss in (SSIMLoss, L1SSIMLoss):
+for _loss in (SSIMLoss, MSSSIMLoss, L1SSIMLoss):
     _loss.__doc__ = _loss.__doc__.replace("{mask}", _MASK_DOC)

@@ -7,7 +7,8 @@ namespace kivo::cpu {
     template void ssim_fused<T, kSsimSums>(int, int, const SsimKernelArgs&, cudaStream_t);       \
     template void ssim_fused<T, kSsimSumsAndMap>(int, int, const SsimKernelArgs&, cudaStream_t); \
     template void ssim_fused<T, kSsimAndCsSums>(int, int, const SsimKernelArgs&, cudaStream_t);  \
-    template void ssim_fused<T, kMaskedSums>(int, int, const SsimKernelArgs&, cudaStream_t);
+    template void ssim_fused<T, kMaskedSums>(int, int, const SsimKernelArgs&, cudaStream_t);     \
+    template void ssim_fused<T, kMaskedCsSums>(int, int, const SsimKernelArgs&, cudaStream_t);
 KIVO_SSIM_FUSED(unsigned char)
 KIVO_SSIM_FUSED(half_t)
 KIVO_SSIM_FUSED(bf16_t)
@@ -18,6 +19,7 @@ KIVO_SSIM_FUSED(double)
 template void ssim_fused<float, kSsimGradient>(int, int, const SsimKernelArgs&, cudaStream_t);
 template void ssim_fused<float, kSsimAndCsGradient>(int, int, const SsimKernelArgs&, cudaStream_t);
 template void ssim_fused<float, kMaskedGradient>(int, int, const SsimKernelArgs&, cudaStream_t);
+template void ssim_fused<float, kMaskedCsGradient>(int, int, const SsimKernelArgs&, cudaStream_t);
 template void ssim_scatter<float, false, kScatterPlain>(dim3, int, cudaStream_t, const LossScatterArgs&);
 template void ssim_scatter<float, true, kScatterPlain>(dim3, int, cudaStream_t, const LossScatterArgs&);
 

@@ -38,7 +38,7 @@ struct TileBuffers {
     // x', y', x'y', (x' - y')^2 of each staged sample; the masked modes' are weighted and followed by the weight
     alignas(64) float moments[5][kInRows][kInCols + 6];
     alignas(64) float rows[5][kInRows][kTileCols];      // the same, filtered along the rows
-    alignas(64) float values[3][kTileRows][kTileCols];  // what each window adds to the sums
+    alignas(64) float values[4][kTileRows][kTileCols];  // what each window adds to the sums
 };
 inline thread_local TileBuffers buffers;
 
@@ -193,7 +193,7 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
                                                   int cols_out, long long plane, unsigned by, unsigned bx,
                                                   unsigned gx, const float (&pixel)[kWarps][kTileCols]) {
     // The kernel's threads' sums: stage by stage, thread (tx, ty) takes output rows done + 2 ty and the next.
-    double sums[2][kWarps][kTileCols] = {};
+    double sums[3][kWarps][kTileCols] = {};
     float ssim_f[kWarps][kTileCols] = {}, cs_f[kWarps][kTileCols] = {};
     int done = 0;
     for (int loaded = 0; loaded < rows_in; loaded += kStageRows) {
@@ -214,6 +214,14 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
                                          term, weight);
                         sums[0][ty][tx] += term;
                         sums[1][ty][tx] += weight;
+                    } else if constexpr (MODE == kMaskedCsSums) {
+                        // values: SSIM, cs, the centre's weight, whether the window has weight
+                        const MaskedSsimCs t =
+                            masked_ssim_cs(b.values[3][row][tx] != 0.0f,
+                                           SsimAndCs{b.values[0][row][tx], b.values[1][row][tx]}, b.values[2][row][tx]);
+                        sums[0][ty][tx] += t.ssim;
+                        sums[1][ty][tx] += t.cs;
+                        sums[2][ty][tx] += t.weight;
                     } else {
                         sums[0][ty][tx] += static_cast<double>(b.values[0][row][tx]);
                     }
@@ -235,6 +243,10 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
     } else if constexpr (MODE == kMaskedSums) {
         a.partials[slot] = block_total(sums[0]);
         a.mask.partials_weight[slot] = block_total(sums[1]);
+    } else if constexpr (MODE == kMaskedCsSums) {
+        a.partials[slot] = block_total(sums[0]);
+        a.partials_cs[slot] = block_total(sums[1]);
+        a.mask.partials_weight[slot] = block_total(sums[2]);
     } else {
         a.partials[slot] = block_total(sums[0]);
         if constexpr (MODE == kLossSums || MODE == kLossCoefficients) {
@@ -288,7 +300,7 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, i
 template <int MODE>
 __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, const float (&v)[5][kTileCols], int o,
                                                       int row0, int col0, int cols_out, long long plane, int win,
-                                                      float gS, long long row_index, TileBuffers& b) {
+                                                      float gS, float gC, long long row_index, TileBuffers& b) {
     const SsimMaskArgs& m = a.mask;
     const bool statistics = m.statistics != 0;
     // The centres' weights: pixel row row0 + o + centre, columns col0 + centre .. of the plane's weights.
@@ -311,9 +323,19 @@ __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, c
             b.values[0][o][c] = masked_map_value(k.has, window_ssim(k.w));
             b.values[1][o][c] = mc[c];
             b.values[2][o][c] = k.has ? 1.0f : 0.0f;
+        } else if constexpr (MODE == kMaskedCsSums) {
+            const SsimAndCs t = window_ssim_and_cs(k.w);
+            b.values[0][o][c] = t.ssim;
+            b.values[1][o][c] = t.cs;
+            b.values[2][o][c] = mc[c];
+            b.values[3][o][c] = k.has ? 1.0f : 0.0f;
         } else {
             Coefficients f{0.0f, 0.0f, 0.0f, 0.0f};
-            if (k.has) f = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor);
+            if constexpr (MODE == kMaskedCsGradient) {
+                if (k.has) f = masked_cs_coefficients(k, mc[c], gS, gC, a.cov_factor);
+            } else {
+                if (k.has) f = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor);
+            }
             out[0][c] = f.var;
             out[1][c] = f.cov;
             out[2][c] = f.bias_x;
@@ -322,7 +344,7 @@ __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, c
     }
     if constexpr (MODE == kMaskedSums) {
         if (a.ssim_map != nullptr) store_row(a.ssim_map + row_index, b.values[0][o], cols_out);
-    } else {
+    } else if constexpr (MODE != kMaskedCsSums) {
         float* const maps[4] = {a.coef_var, a.coef_cov, a.bias_x, a.bias_y};
         for (int q = 0; q < 4; ++q) {
             if (maps[q] != nullptr) store_row(maps[q] + row_index, out[q], cols_out);
@@ -348,13 +370,13 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
 
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
     constexpr bool kMasked = kMaskedMode<MODE>;
-    constexpr bool kReduces =
-        MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss || MODE == kMaskedSums;
+    constexpr bool kReduces = MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss ||
+                              MODE == kMaskedSums || MODE == kMaskedCsSums;
     constexpr int Q = kMasked ? 5 : 4;
     float gS = 0.0f, gC = 0.0f;
     if constexpr (MODE == kMaskedGradient) {
         if (a.grad_map == nullptr) gS = a.mask.grad_image[plane / a.mask.channels];
-    } else if constexpr (MODE == kSsimAndCsGradient) {
+    } else if constexpr (MODE == kSsimAndCsGradient || MODE == kMaskedCsGradient) {
         gS = __fmul_rn(a.grad_ssim[plane], a.grad_scale);
         gC = __fmul_rn(a.grad_cs[plane], a.grad_scale);
     } else if constexpr (MODE == kSsimGradient) {
@@ -380,7 +402,7 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
         });
         const long long row_index = map_origin + static_cast<long long>(o) * a.out_width;
         if constexpr (kMasked) {
-            masked_row<MODE>(a, v, o, row0, col0, cols_out, plane, win, gS, row_index, b);
+            masked_row<MODE>(a, v, o, row0, col0, cols_out, plane, win, gS, gC, row_index, b);
             continue;
         }
         if constexpr (!kReduces) {

@@ -79,7 +79,10 @@ int ssim_backward(const float* x, const float* y, const IncomingGradient& g, con
     // Every window weighs 1 / (windows per plane), times the planes for the batch mean.
     const double windows = static_cast<double>(shape.out_height) * static_cast<double>(shape.out_width);
     const double scaled = g.mode == kSsimGradient ? windows * static_cast<double>(shape.planes) : windows;
-    const float grad_scale = g.grad_map != nullptr ? 0.0f : 1.0f / static_cast<float>(scaled);
+    // The masked modes' incoming gradients are scaled by the caller (per image or plane weight totals).
+    const float grad_scale = g.grad_map != nullptr           ? 0.0f
+                             : g.mode == kMaskedCsGradient ? 1.0f
+                                                           : 1.0f / static_cast<float>(scaled);
     const long long m = shape.windows();
     if (win % 2 == 0) return KIVO_CUDA_UNSUPPORTED_WINDOW;
 
@@ -232,6 +235,24 @@ int kivo_cuda_ssim_backward_ex(const float* x, const float* y, const float* grad
     if (const int status = kivo::read_ssim_options(options, &opts)) return status;
     return kivo::ssim_backward(x, y, g, window, win, batch, channels, height, width, shift, c1, c2, opts, {}, stats,
                                grad_x, grad_y, device, stream);
+}
+
+int kivo_cuda_ssim_cs_backward_opt(const float* x, const float* y, const float* grad_ssim, const float* grad_cs,
+                                   const float* window, int win, int batch, int channels, int height, int width,
+                                   double shift, double c1, double c2, const kivo_cuda_options* options, float* stats,
+                                   float* grad_x, float* grad_y, int device, cudaStream_t stream) {
+    using namespace kivo;
+    if (x == nullptr || y == nullptr || grad_ssim == nullptr || grad_cs == nullptr || window == nullptr ||
+        stats == nullptr || (grad_x == nullptr && grad_y == nullptr)) {
+        return KIVO_CUDA_INVALID_ARGUMENT;
+    }
+    SsimOptions opts;
+    SsimWeights weights;
+    if (const int status = read_ssim_opt(options, &opts, &weights)) return status;
+    if (weights.data == nullptr) return KIVO_CUDA_INVALID_ARGUMENT;
+    const IncomingGradient g{__func__, kMaskedCsGradient, nullptr, nullptr, grad_ssim, grad_cs};
+    return ssim_backward(x, y, g, window, win, batch, channels, height, width, shift, c1, c2, opts, weights, stats,
+                         grad_x, grad_y, device, stream);
 }
 
 int kivo_cuda_ssim_backward(const float* x, const float* y, const float* grad_map, const float* grad_mean,

@@ -22,11 +22,11 @@ __device__ __forceinline__ void warp_sum(double (&v)[N]) {
     }
 }
 
-// Block-wide sums of N float64 quantities (N = 1 or 2) through `slots` (32 N doubles of shared memory).
+// Block-wide sums of N float64 quantities (N = 1 to 3) through `slots` (32 N doubles of shared memory).
 // Every thread of the block must call it; the totals are valid in thread 0 only.
 template <int N>
 __device__ __forceinline__ void block_sum(double (&v)[N], double* slots) {
-    static_assert(N == 1 || N == 2, "one or two quantities");
+    static_assert(N >= 1 && N <= 3, "one to three quantities");
     const unsigned threads = blockDim.x * blockDim.y * blockDim.z;
     const unsigned linear = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
     const unsigned warp = linear / 32;

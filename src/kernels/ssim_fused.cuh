@@ -40,8 +40,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     constexpr int SW = kTileCols + WIN - 1;  // stage columns
     constexpr bool kLoss = MODE == kLossSums || MODE == kLossCoefficients;
     constexpr bool kMasked = kMaskedMode<MODE>;
-    constexpr bool kReduces =
-        MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss || MODE == kMaskedSums;
+    constexpr bool kReduces = MODE == kSsimSums || MODE == kSsimSumsAndMap || MODE == kSsimAndCsSums || kLoss ||
+                              MODE == kMaskedSums || MODE == kMaskedCsSums;
     constexpr int Q = kMasked ? 5 : 4;  // filtered values per window: the moments, and W with weights
     using Sample = Floats<2>;  // x', y'
     // The masked modes stage each sample's five weighted values (weighted_moments) instead, once per sample
@@ -125,12 +125,12 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
 
     // Per-thread sums of the tile's windows: float64 for SSIM alone, float32 pairs with the cs term.
     double ssim_sum = 0.0;
-    [[maybe_unused]] double weight_sum = 0.0;
+    [[maybe_unused]] double weight_sum = 0.0, cs_sum = 0.0;
     float ssim_sum_f = 0.0f, cs_sum_f = 0.0f;
     float gS = 0.0f, gC = 0.0f;
     if constexpr (MODE == kMaskedGradient) {
         if (grad_map == nullptr) gS = __ldg(mask.grad_image + plane / mask.channels);
-    } else if constexpr (MODE == kSsimAndCsGradient) {
+    } else if constexpr (MODE == kSsimAndCsGradient || MODE == kMaskedCsGradient) {
         gS = __fmul_rn(__ldg(grad_ssim + plane), grad_scale);
         gC = __fmul_rn(__ldg(grad_cs + plane), grad_scale);
     } else if constexpr (MODE == kSsimGradient) {
@@ -306,12 +306,21 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                         masked_sum_terms(k.has, ssim, mc, term, weight_of_centre);
                         ssim_sum += term;
                         weight_sum += weight_of_centre;
+                    } else if constexpr (MODE == kMaskedCsSums) {
+                        const MaskedSsimCs t = masked_ssim_cs(k.has, window_ssim_and_cs(k.w), mc);
+                        ssim_sum += t.ssim;
+                        cs_sum += t.cs;
+                        weight_sum += t.weight;
                     } else {
                         // g(c) / W with `statistics`: the coefficients of the window G m / W, which the caller's
                         // scatter multiplies by each pixel's weight.
-                        const float g = grad_map != nullptr ? __ldg(grad_map + index) : __fmul_rn(gS, mc);
                         Coefficients c{0.0f, 0.0f, 0.0f, 0.0f};
-                        if (k.has) c = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g, k.r), 0.0f, cov_factor);
+                        if constexpr (MODE == kMaskedCsGradient) {
+                            if (k.has) c = masked_cs_coefficients(k, mc, gS, gC, cov_factor);
+                        } else {
+                            const float g = grad_map != nullptr ? __ldg(grad_map + index) : __fmul_rn(gS, mc);
+                            if (k.has) c = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g, k.r), 0.0f, cov_factor);
+                        }
                         coef_var[index] = c.var;
                         coef_cov[index] = c.cov;
                         bias_x[index] = c.bias_x;
@@ -392,9 +401,17 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     }
 
     if constexpr (kReduces) {
-        __shared__ Shared<double[64]> s_warp;
+        __shared__ Shared<double[MODE == kMaskedCsSums ? 96 : 64]> s_warp;
         const long long slot = plane * tiles + blockIdx.y * gridDim.x + blockIdx.x;
-        if constexpr (MODE == kMaskedSums) {
+        if constexpr (MODE == kMaskedCsSums) {
+            double sums[3] = {ssim_sum, cs_sum, weight_sum};
+            block_sum(sums, s_warp);
+            if (linear == 0) {
+                partials[slot] = sums[0];
+                partials_cs[slot] = sums[1];
+                mask.partials_weight[slot] = sums[2];
+            }
+        } else if constexpr (MODE == kMaskedSums) {
             double sums[2] = {ssim_sum, weight_sum};
             block_sum(sums, s_warp);
             if (linear == 0) {

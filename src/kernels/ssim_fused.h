@@ -37,12 +37,14 @@ enum SsimMode : int {
     kLossSums = 5,           // per-tile sums of SSIM and of a pixel error term over the pixels the tile owns
     kLossCoefficients = 6,   // those sums and the coefficient maps of every window's own SSIM (g = 1)
     kMaskedSums = 7,         // per-tile sums of m(c) SSIM(c) and of m(c) over the windows' centres c, and the map
-    kMaskedGradient = 8      // coefficient maps of g(c) SSIM(c), g from grad_map or m(c) x the image's gradient
+    kMaskedGradient = 8,     // coefficient maps of g(c) SSIM(c), g from grad_map or m(c) x the image's gradient
+    kMaskedCsSums = 9,       // per-tile sums of m(c) SSIM(c), of m(c) cs(c) and of m(c)
+    kMaskedCsGradient = 10   // coefficient maps of m(c) (gS SSIM(c) + gC cs(c)), gS and gC per plane
 };
 
 // Whether a mode reads per-pixel weights (SsimMaskArgs).
 template <int MODE>
-constexpr bool kMaskedMode = MODE == kMaskedSums || MODE == kMaskedGradient;
+constexpr bool kMaskedMode = MODE >= kMaskedSums && MODE <= kMaskedCsGradient;
 
 // The weights of the masked modes. A window's statistics are those of the window G m / W (W = sum G m) with
 // `statistics`, else the unweighted ones; either way the image's value weighs each window by its centre's weight.
@@ -52,7 +54,7 @@ struct SsimMaskArgs {
     int divisor;              // 1: a weight plane per image plane; the channels: one per image
     int statistics;           // 1: weighted statistics; 0: the unweighted map averaged under the weights
     int channels;             // planes per image, for grad_image
-    double* partials_weight;  // kMaskedSums: per-tile sums of the centres' weights
+    double* partials_weight;  // kMaskedSums, kMaskedCsSums: per-tile sums of the centres' weights
     const float* grad_image;  // kMaskedGradient without grad_map: per image, times m(c) (the caller's 1 / sum m)
 };
 
@@ -95,7 +97,8 @@ inline dim3 ssim_tile_grid(int planes, int height, int width) {
 template <class T>
 constexpr bool kLossElement = std::is_same_v<T, float> || std::is_same_v<T, half_t> || std::is_same_v<T, bf16_t>;
 template <class T, int MODE>
-constexpr bool kSsimInstance = MODE == kSsimGradient || MODE == kSsimAndCsGradient || MODE == kMaskedGradient
+constexpr bool kSsimInstance = MODE == kSsimGradient || MODE == kSsimAndCsGradient || MODE == kMaskedGradient ||
+                                       MODE == kMaskedCsGradient
                                    ? std::is_same_v<T, float>
                                : MODE == kLossSums || MODE == kLossCoefficients ? kLossElement<T>
                                                                                 : true;
@@ -106,7 +109,7 @@ template <class F>
 int with_ssim_instance(int dtype, int mode, F&& f) {
     return with_element_type(dtype, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        return with_value<0, 1, 2, 3, 4, 5, 6, 7, 8>(mode, KIVO_CUDA_INTERNAL_ERROR, [&](auto mode_constant) -> int {
+        return with_value<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10>(mode, KIVO_CUDA_INTERNAL_ERROR, [&](auto mode_constant) -> int {
             if constexpr (kSsimInstance<T, decltype(mode_constant)::value>) {
                 f(tag, mode_constant);
                 return 0;

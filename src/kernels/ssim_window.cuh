@@ -144,6 +144,30 @@ __device__ __forceinline__ SsimCsTerms window_ssim_cs(const WindowTerms& w) {
     return SsimCsTerms{__fmul_rn(w.A1, w.A2), __fmul_rn(w.A2, w.B1), __frcp_rn(__fmul_rn(w.B1, w.B2))};
 }
 
+// SSIM and cs of a window as the masked SSIM-and-cs mode adds them: the rounded products of window_ssim_cs's
+// numerators and reciprocal.
+struct SsimAndCs {
+    float ssim, cs;
+};
+
+__device__ __forceinline__ SsimAndCs window_ssim_and_cs(const WindowTerms& w) {
+    const SsimCsTerms t = window_ssim_cs(w);
+    return SsimAndCs{__fmul_rn(t.num_ssim, t.recip), __fmul_rn(t.num_cs, t.recip)};
+}
+
+// What a masked window adds to its tile's three sums in the SSIM-and-cs mode: mc SSIM, mc cs and mc (see
+// masked_sum_terms).
+struct MaskedSsimCs {
+    double ssim, cs, weight;
+};
+
+__device__ __forceinline__ MaskedSsimCs masked_ssim_cs(bool has, SsimAndCs v, float mc) {
+    MaskedSsimCs t;
+    masked_sum_terms(has, v.ssim, mc, t.ssim, t.weight);
+    masked_sum_terms(has, v.cs, mc, t.cs, t.weight);
+    return t;
+}
+
 // Coefficient maps of one window for a loss gS x SSIM + gC x cs: the derivatives with respect to the
 // shifted means and moments that the backward scatter kernel gathers onto the pixels. The single-gradient
 // mode (gS = g, no cs term) groups its products differently. The derivatives with respect to the variances
@@ -179,6 +203,13 @@ __device__ __forceinline__ Coefficients window_coefficients(const WindowTerms& w
     c.bias_x = __fsub_rn(__fadd_rn(__fmul_rn(gS, d_x), __fmul_rn(__fmul_rn(2.0f, w.mx), t)), __fmul_rn(w.my, cov));
     c.bias_y = __fsub_rn(__fadd_rn(__fmul_rn(gS, d_y), __fmul_rn(__fmul_rn(2.0f, w.my), t)), __fmul_rn(w.mx, cov));
     return c;
+}
+
+// The coefficients of a masked window for the loss mc (gS SSIM + gC cs), over W under weighted statistics (k.r).
+__device__ __forceinline__ Coefficients masked_cs_coefficients(const MaskedWindow& k, float mc, float gS, float gC,
+                                                               float cov_factor) {
+    const float scale = __fmul_rn(mc, k.r);
+    return window_coefficients<kSsimAndCsGradient>(k.w, __fmul_rn(gS, scale), __fmul_rn(gC, scale), cov_factor);
 }
 
 // What the backward scatter kernel writes for a pixel with shifted samples own (of the image differentiated) and

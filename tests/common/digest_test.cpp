@@ -137,6 +137,36 @@ const std::map<std::string, std::uint64_t> kRecorded = {
     {"ssim weighted u8 w5", 0xb5d2c227bcd4446aull},
     {"ssim weighted u8 w7", 0xbd49d82312c7e7b4ull},
     {"ssim weighted u8 w9", 0x1d26761cc4f250faull},
+    {"ssim_cs weighted backward w11", 0xa1a846443d7c4d48ull},
+    {"ssim_cs weighted backward w3", 0xc1af1190dbd3db3bull},
+    {"ssim_cs weighted backward w5", 0xf6ca89cda22be1aeull},
+    {"ssim_cs weighted backward w7", 0xa0944efe9d0b076aull},
+    {"ssim_cs weighted backward w9", 0x7d7f479465200d81ull},
+    {"ssim_cs weighted bf16 w11", 0xf1bb8e82f8a043efull},
+    {"ssim_cs weighted bf16 w3", 0xd4098a6b5aff4dedull},
+    {"ssim_cs weighted bf16 w5", 0x0ed4b1c3c345a38cull},
+    {"ssim_cs weighted bf16 w7", 0x3d522e8781a9ca78ull},
+    {"ssim_cs weighted bf16 w9", 0x6ca37839443ce5e0ull},
+    {"ssim_cs weighted f16 w11", 0x2a8f8a0dfc7461ebull},
+    {"ssim_cs weighted f16 w3", 0x39cca26a00ac8d7cull},
+    {"ssim_cs weighted f16 w5", 0xaf152018edca1651ull},
+    {"ssim_cs weighted f16 w7", 0x6a68462b26df90f3ull},
+    {"ssim_cs weighted f16 w9", 0xec540a012ba273eaull},
+    {"ssim_cs weighted f32 w11", 0xd2ab42c6bee10481ull},
+    {"ssim_cs weighted f32 w3", 0x4e8e7e4973a0d62cull},
+    {"ssim_cs weighted f32 w5", 0xaa5c6b26e73bfe07ull},
+    {"ssim_cs weighted f32 w7", 0x28515793b141fccaull},
+    {"ssim_cs weighted f32 w9", 0x4b9890928ff8ceacull},
+    {"ssim_cs weighted f64 w11", 0xd2ab42c6bee10481ull},
+    {"ssim_cs weighted f64 w3", 0x4e8e7e4973a0d62cull},
+    {"ssim_cs weighted f64 w5", 0xaa5c6b26e73bfe07ull},
+    {"ssim_cs weighted f64 w7", 0x28515793b141fccaull},
+    {"ssim_cs weighted f64 w9", 0x4b9890928ff8ceacull},
+    {"ssim_cs weighted u8 w11", 0xd306ca1a76102801ull},
+    {"ssim_cs weighted u8 w3", 0x7307a3eccf932b49ull},
+    {"ssim_cs weighted u8 w5", 0x665af004e4b3886eull},
+    {"ssim_cs weighted u8 w7", 0xee62fce07ffe399aull},
+    {"ssim_cs weighted u8 w9", 0x347c788c2c8697d5ull},
     {"ssim+map bf16 w11", 0x8fa0ef69a91b770cull},
     {"ssim+map bf16 w3", 0x19530fca83988066ull},
     {"ssim+map bf16 w5", 0x827495e526b25ed1ull},
@@ -649,14 +679,15 @@ WeightPlanes weight_planes(const Shape& s, int k, std::uint64_t seed) {
     return {DeviceBuffer<float>(f32), DeviceBuffer<unsigned char>(u8)};
 }
 
-// kivo_cuda_ssim_opt with weights (mode 7), both definitions, valid and reflect-padded windows, with the map.
+// kivo_cuda_ssim_opt with weights (mode 7), both definitions, valid and reflect-padded windows, with the map;
+// kivo_cuda_ssim_cs_opt (mode 9) on valid windows.
 TYPED_TEST(DigestOnDevice, SsimWeighted) {
     using S = TypeParam;
     const int dtype = dtype_of<S>();
     const SsimConstants k = constants_for<S>();
     DigestTable table;
     for (int win : kWindows) {
-        Digest d;
+        Digest d, cs;
         DeviceBuffer<float> window(asymmetric_window(win));
         std::uint64_t seed = 40 * win;
         const std::vector<Shape> shapes = ssim_shapes(win);
@@ -683,10 +714,24 @@ TYPED_TEST(DigestOnDevice, SsimWeighted) {
                         d.add(v);
                     }
                     d.add(map);
+                    if (padding != KIVO_CUDA_PAD_VALID) continue;
+                    DeviceBuffer<double> partials_cs(std::size_t(s.planes()) * tiles), plane_ssim(s.planes()),
+                        plane_cs(s.planes()), plane_totals(s.planes());
+                    cs.add_status(kivo_cuda_ssim_cs_opt(images.x.data(), images.y.data(), dtype, s.batch, s.channels,
+                                                        s.height, s.width, k.shift, k.c1, k.c2, window.data(), win,
+                                                        &o, partials.data(), partials_cs.data(), tiles,
+                                                        plane_ssim.data(), plane_cs.data(), plane_totals.data(), -1,
+                                                        nullptr));
+                    for (const DeviceBuffer<double>* b : {&partials, &partials_cs, &plane_ssim, &plane_cs,
+                                                          &plane_totals}) {
+                        cs.add(*b);
+                    }
                 }
             }
         }
-        table.record(std::string("ssim weighted ") + dtype_name(dtype) + " w" + std::to_string(win), d.value());
+        const std::string suffix = std::string(" ") + dtype_name(dtype) + " w" + std::to_string(win);
+        table.record("ssim weighted" + suffix, d.value());
+        table.record("ssim_cs weighted" + suffix, cs.value());
     }
     table.check();
 }
@@ -697,7 +742,7 @@ TEST_F(DigestF32OnDevice, SsimWeightedGradients) {
     const SsimConstants k = constants_for<float>();
     DigestTable table;
     for (int win : kWindows) {
-        Digest d;
+        Digest d, cs;
         DeviceBuffer<float> window(asymmetric_window(win));
         std::uint64_t seed = 80 * win;
         const std::vector<Shape> shapes = ssim_shapes(win);
@@ -726,10 +771,21 @@ TEST_F(DigestF32OnDevice, SsimWeightedGradients) {
                     d.add(stats);
                     d.add(grad_x);
                     if (with_y) d.add(grad_y);
+                    // The contrast-structure gradient: the first planes' incoming values as grad_ssim, the next
+                    // planes' as grad_cs.
+                    stats.poison();
+                    cs.add_status(kivo_cuda_ssim_cs_backward_opt(
+                        images.x.data(), images.y.data(), incoming.data(), incoming.data() + s.planes(),
+                        window.data(), win, s.batch, s.channels, s.height, s.width, k.shift, k.c1, k.c2, &o,
+                        stats.data(), grad_x.data(), with_y ? grad_y.data() : nullptr, -1, nullptr));
+                    cs.add(stats);
+                    cs.add(grad_x);
+                    if (with_y) cs.add(grad_y);
                 }
             }
         }
         table.record("ssim weighted backward w" + std::to_string(win), d.value());
+        table.record("ssim_cs weighted backward w" + std::to_string(win), cs.value());
     }
     table.check();
 }

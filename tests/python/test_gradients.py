@@ -273,7 +273,9 @@ def _opcheck_cases():
         ("ssim_masked", ops.ssim_masked, (differentiable(x), differentiable(y), (x[:, :1] > 0.3).float(), w,
                                           *constants, True, True, 2, 1.0)),
         ("ssim_masked_gradients", ops.ssim_masked_gradients, (x, y, (x * 255).to(torch.uint8), w, *constants, None,
-                                                              grad[2][:2], True, True, False, 0, 1.0)),
+                                                              grad[2][:2], None, None, True, True, False, 0, 1.0)),
+        ("ssim_cs_masked", ops.ssim_cs_masked, (differentiable(x), differentiable(y), x[:, :1] * 2, w, *constants,
+                                                True, 0, 1.0)),
         ("gmsd", ops.gmsd, (x, y, True, 0.0026, False)),
         ("gmsd luma", ops.gmsd, (*R.images((2, 3, 24, 20), seed=13), True, 0.0026, True)),
     ]

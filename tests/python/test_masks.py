@@ -123,10 +123,10 @@ from test_conventions import pad  # noqa: E402
 from test_gradients import assert_gradients_close, gradients  # noqa: E402
 
 
-def masked_ssim_reference(x, y, mask, win, padding, mode):
-    """Per-image masked SSIM of float64 images: the windows' statistics weighted by G m / W ("statistics") or not
-    ("map"), then sum_c m(c) SSIM(c) / sum_c m(c) over the centres; a padded sample weighs as the pixel it copies,
-    a zero of the padding 1."""
+def masked_ssim_reference(x, y, mask, win, padding, mode, dims=(1, 2, 3)):
+    """Masked SSIM of float64 images, per image (or over `dims`): the windows' statistics weighted by G m / W
+    ("statistics") or not ("map"), then sum_c m(c) SSIM(c) / sum_c m(c) over the centres; a padded sample weighs
+    as the pixel it copies, a zero of the padding 1. Also the map (NaN without weight) and the cs term's value."""
     window, r = R.gaussian(win), win // 2
     m = torch.broadcast_to(mask.double() / (255 if mask.dtype == torch.uint8 else 1), x.shape)
     centres = m if padding != "valid" else m[..., r:-r, r:-r]
@@ -137,10 +137,12 @@ def masked_ssim_reference(x, y, mask, win, padding, mode):
     mx, my = mean(x), mean(y)
     vx, vy, cov = mean(x * x) - mx * mx, mean(y * y) - my * my, mean(x * y) - mx * my
     c1, c2 = 0.01 ** 2, 0.03 ** 2
-    ssim = (2 * mx * my + c1) * (2 * cov + c2) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+    cs = (2 * cov + c2) / (vx + vy + c2)
+    ssim = (2 * mx * my + c1) / (mx * mx + my * my + c1) * cs
     counts = (centres > 0) & (W > 0)
-    total = torch.where(counts, centres, 0).sum((1, 2, 3))
-    return torch.where(counts, centres * ssim, 0).sum((1, 2, 3)) / total, torch.where(W > 0, ssim, torch.nan)
+    total = torch.where(counts, centres, 0).sum(dims)
+    value = lambda t: torch.where(counts, centres * t, 0).sum(dims) / total  # noqa: E731
+    return value(ssim), torch.where(W > 0, ssim, torch.nan), value(cs)
 
 
 @pytest.mark.parametrize("padding", ["valid", "zeros", "reflect", "replicate", "symmetric"])
@@ -159,7 +161,7 @@ def test_masked_ssim_values_and_gradients(device, padding, mode, win, kind):
     w = torch.tensor([0.5, -1.0, 2.0], dtype=torch.float64, device=device)
     options = dict(win_size=win, padding=padding, mask=mask, mask_mode=mode)
 
-    want, _ = masked_ssim_reference(x.double(), y.double(), mask, win, padding, mode)
+    want, _, _ = masked_ssim_reference(x.double(), y.double(), mask, win, padding, mode)
     got = kivo.ssim(x, y, reduction="none", **options)
     has = ~want.isnan()
     assert torch.equal(got.isnan(), ~has)
@@ -191,7 +193,7 @@ def test_masked_ssim_map_and_what_masked_out_pixels_change(device):
     assert torch.equal(gx, gx_changed) and (gx[0, :, :, :20] == 0).all() and (gx[0, :, :, 20:] != 0).any()
 
     value, ssim_map = kivo.ssim(x, y, mask=mask, padding="reflect", return_map=True)
-    _, want_map = masked_ssim_reference(x.double(), y.double(), mask, 11, "reflect", "statistics")
+    want_map = masked_ssim_reference(x.double(), y.double(), mask, 11, "reflect", "statistics")[1]
     assert torch.equal(ssim_map.isnan(), want_map.isnan()) and ssim_map[0, :, :, :14].isnan().all()
     known = ~want_map.isnan()
     assert (ssim_map.double()[known] - want_map[known]).abs().max().item() < 1e-5
@@ -218,7 +220,7 @@ def test_masked_losses_and_metrics(device):
 
     def reference(a, b):  # (of the images with weight)
         a, b, m = a[:2], b[:2], alpha[:2]
-        ssim, _ = masked_ssim_reference(a, b, m, 11, "zeros", "statistics")
+        ssim = masked_ssim_reference(a, b, m, 11, "zeros", "statistics")[0]
         l1 = (m * (a - b).abs()).sum((1, 2, 3)) / (3 * m.sum((1, 2, 3)))
         return (0.8 * l1 + 0.2 * (1 - ssim)).mean()
 
@@ -231,10 +233,41 @@ def test_masked_losses_and_metrics(device):
     ssim = kivo.ssim(x, y, padding="same", mask=alpha, reduction="none")
     assert per_image[2] == 0 and (per_image[:2] - (1 - ssim[:2])).abs().max() < 1e-6
 
-    metric = kivo.metrics.SSIM().to(device)
+    from kivo import metrics
+
+    metric = metrics.SSIM().to(device)
     for i in range(3):
         metric.update(x[i:i + 1], y[i:i + 1], mask=alpha[i:i + 1])
     values = kivo.ssim(x, y, mask=alpha, reduction="none")
     assert abs(metric.compute().item() - values[:2].double().mean().item()) < 1e-6
     with pytest.raises(ValueError, match="GMSD takes no mask"):
-        kivo.metrics.GMSD().update(x, y, mask=alpha)
+        metrics.GMSD().update(x, y, mask=alpha)
+
+
+@pytest.mark.parametrize("mode", ["statistics", "map"])
+def test_masked_ms_ssim_values_and_gradients(device, mode):
+    """The weights pooled with the images, each scale's cs and SSIM weighted by its own (per plane), against
+    float64 autograd; image 1 has no weight."""
+    x, y = R.images((2, 2, 45, 51), seed=6, device=device)
+    mask = (torch.rand((2, 1, 45, 51), generator=torch.Generator().manual_seed(6)) < 0.7).to(device)
+    mask[1] = False
+    scales = (0.3, 0.3, 0.4)
+
+    def reference(a, b):  # (image 0's value)
+        m, product = mask[:1].double(), 1.0
+        a, b = a[:1], b[:1]
+        for s, weight in enumerate(scales):
+            if s:
+                a, b, m = (torch.nn.functional.avg_pool2d(t, 2) for t in (a, b, m))
+            ssim, _, cs = masked_ssim_reference(a, b, m, 5, "valid", mode, dims=(2, 3))
+            product = product * (ssim if s == len(scales) - 1 else cs).clamp(min=0) ** weight
+        return product.mean(1)
+
+    options = dict(win_size=5, weights=scales, mask=mask, mask_mode=mode)
+    got = kivo.ms_ssim(x, y, reduction="none", **options)
+    assert got[1].isnan() and abs(got[0].item() - reference(x.double(), y.double()).item()) < 1e-5
+    assert kivo.ms_ssim(x, y, **options) == got[0]
+    loss = kivo.MSSSIMLoss(win_size=5, weights=scales, mask_mode=mode, reduction="none")(x, y, mask=mask)
+    assert loss[1] == 0 and abs(loss[0].item() - (1 - got[0].item())) < 1e-6
+    assert_gradients_close(gradients(lambda a, b: kivo.ms_ssim(a, b, **options), x, y),
+                           gradients(lambda a, b: reference(a, b).sum(), x.double(), y.double()), 1e-4)
