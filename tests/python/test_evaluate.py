@@ -664,7 +664,7 @@ def test_mask_usage_errors_and_a_metric_that_comes_to_take_masks(small_pairs, tm
     ref, dis = small_pairs
     for arguments, message in [
         (("--masks", ref, "--alpha-mask", "--metrics", "psnr"), "--masks and --alpha-mask: give one source"),
-        (("--masks", ref), f"--masks {ref}: ms-ssim, gmsd cannot be masked; choose --metrics among "),
+        (("--masks", ref), f"--masks {ref}: gmsd cannot be masked; choose --metrics among "),
         (("--alpha-mask", "--metrics", "mse,gmsd"), "--alpha-mask: gmsd cannot be masked"),
         (("--mask-weights", "grey", "--metrics", "psnr"), "--mask-weights applies to --masks or --alpha-mask"),
         (("--masks", tmp_path / "none", "--metrics", "psnr"), "none: not a folder"),
