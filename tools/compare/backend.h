@@ -36,9 +36,11 @@ struct Entry<int(Args...)> {
 #define KIVO_COMPARE_ENTRIES(X) \
     X(pixel_workspace)          \
     X(pixel_reduce)             \
+    X(pixel_reduce_opt)         \
     X(ssim_workspace_ex)        \
     X(ssim_ex)                  \
     X(ssim_cs_ex)               \
+    X(ssim_opt)                 \
     X(gmsd_workspace)           \
     X(gmsd)                     \
     X(gmsd_luma)                \

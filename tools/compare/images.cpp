@@ -24,12 +24,16 @@ struct FreeImage {
     void operator()(void* p) const { stbi_image_free(p); }
 };
 
+// Pixels of `stride` samples: the colour channels of `planes`, then the alpha channel when `alpha` has one.
 template <class Sample>
-void deinterleave(const Sample* samples, Planes& planes) {
+void deinterleave(const Sample* samples, int stride, Planes& planes, Planes& alpha) {
     const std::size_t n = planes.plane_size();
     planes.values.resize(n * planes.channels);
-    for (std::size_t i = 0; i < n; ++i)
-        for (int c = 0; c < planes.channels; ++c) planes.values[c * n + i] = samples[i * planes.channels + c];
+    alpha.values.resize(n * alpha.channels);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int c = 0; c < planes.channels; ++c) planes.values[c * n + i] = samples[i * stride + c];
+        if (alpha.channels == 1) alpha.values[i] = samples[i * stride + planes.channels];
+    }
 }
 
 // Whether the decoder returns the samples of 16-bit PGM/PPM files, which are big-endian, in the host's byte
@@ -86,23 +90,36 @@ Image read_image(const std::string& path) {
     image.path = path;
     image.bits = stbi_is_16_bit_from_file(file.get()) ? 16 : 8;
     const bool swap_bytes = image.bits == 16 && pnm && decoder_swaps_16_bit_pnm();
-    const int channels = components <= 2 ? 1 : 3;  // grey(+alpha) or RGB(+alpha): the alpha is dropped
+    const int channels = components <= 2 ? 1 : 3;  // grey(+alpha) or RGB(+alpha)
+    const int stride = components == 2 || components == 4 ? channels + 1 : channels;
     const std::unique_ptr<void, FreeImage> data(
-        image.bits == 16 ? static_cast<void*>(stbi_load_from_file_16(file.get(), &width, &height, &components, channels))
-                         : static_cast<void*>(stbi_load_from_file(file.get(), &width, &height, &components, channels)));
+        image.bits == 16 ? static_cast<void*>(stbi_load_from_file_16(file.get(), &width, &height, &components, stride))
+                         : static_cast<void*>(stbi_load_from_file(file.get(), &width, &height, &components, stride)));
     if (!data) throw Failure("cannot decode '" + path + "': " + stbi_failure_reason());
 
     image.planes = Planes{channels, height, width, {}};
+    image.alpha = Planes{stride - channels, height, width, {}};
     if (swap_bytes) {
         auto* samples = static_cast<std::uint16_t*>(data.get());
-        for (std::size_t i = 0; i < std::size_t(width) * height * channels; ++i)
+        for (std::size_t i = 0; i < std::size_t(width) * height * stride; ++i)
             samples[i] = static_cast<std::uint16_t>(samples[i] << 8 | samples[i] >> 8);
     }
     if (image.bits == 16)
-        deinterleave(static_cast<const std::uint16_t*>(data.get()), image.planes);
+        deinterleave(static_cast<const std::uint16_t*>(data.get()), stride, image.planes, image.alpha);
     else
-        deinterleave(static_cast<const std::uint8_t*>(data.get()), image.planes);
+        deinterleave(static_cast<const std::uint8_t*>(data.get()), stride, image.planes, image.alpha);
     return image;
+}
+
+Planes mask_weights(const Image& mask, bool alpha, bool grey) {
+    if (alpha && mask.alpha.channels == 0)
+        throw Failure("--alpha-mask: the reference '" + mask.path + "' has no alpha channel");
+    if (!alpha && mask.planes.channels != 1)
+        throw Failure("the mask '" + mask.path + "' is " + colour_name(mask.planes.channels) + "; it must be grey");
+    Planes weights = alpha ? mask.alpha : mask.planes;
+    const double full = mask.bits == 16 ? 65535.0 : 255.0;
+    for (double& v : weights.values) v = grey ? v / full : v != 0 ? 1.0 : 0.0;
+    return weights;
 }
 
 const char* colour_name(int channels) { return channels == 1 ? "grey" : "RGB"; }
@@ -113,7 +130,9 @@ void write_map_png(const std::string& path, const Planes& map) {
     for (std::size_t i = 0; i < n; ++i)
         for (int c = 0; c < map.channels; ++c)
             pixels[i * map.channels + c] =
-                static_cast<std::uint8_t>(std::lround(std::clamp(map.values[c * n + i], 0.0, 1.0) * 255.0));
+                std::isnan(map.values[c * n + i])
+                    ? 0
+                    : static_cast<std::uint8_t>(std::lround(std::clamp(map.values[c * n + i], 0.0, 1.0) * 255.0));
     errno = 0;
     if (!stbi_write_png(path.c_str(), map.width, map.height, map.channels, pixels.data(),
                         map.width * map.channels)) {

@@ -20,10 +20,24 @@ int main(int argc, char** argv) {
         }
         const Image reference = read_image(options.reference);
         const Image distorted = read_image(options.distorted);
-        const Settings settings{options.dtype,   options.data_range,        options.window,
-                                options.sigma,   options.metrics,           !options.map_path.empty(),
-                                options.padding, options.sample_covariance, options.crop_border,
-                                options.y_channel};
+        Planes mask;
+        if (options.masked())
+            mask = mask_weights(options.alpha_mask ? reference : read_image(options.mask_path), options.alpha_mask,
+                                *options.grey_weights);
+        const Settings settings{options.dtype,
+                                options.data_range,
+                                options.window,
+                                options.sigma,
+                                options.metrics,
+                                !options.map_path.empty(),
+                                options.padding,
+                                options.sample_covariance,
+                                options.crop_border,
+                                options.y_channel,
+                                options.masked() ? &mask : nullptr,
+                                options.alpha_mask ? "alpha" : options.mask_path,
+                                options.mask_mode.value_or(KIVO_CUDA_MASK_STATISTICS),
+                                options.left_out};
         check_pair(reference, distorted, settings);
 
         const Backend backend = Backend::open(options.backend);

@@ -29,6 +29,10 @@ struct DevicePair {
     }
     const void* x() const { return x_buffer.as<void>(); }
     const void* y() const { return y_buffer.as<void>(); }
+    // Channel c's plane of each image.
+    const void* x_plane(int c) const { return x_buffer.as<const char>() + plane_offset(c); }
+    const void* y_plane(int c) const { return y_buffer.as<const char>() + plane_offset(c); }
+    std::size_t plane_offset(int c) const { return std::size_t(c) * shape.plane_size() * dtype_by_code(dtype).size; }
 
     Planes shape;  // no values
     int dtype;
@@ -75,12 +79,17 @@ PlaneMeans ssim_cs(const Backend& backend, const DevicePair& pair, const SsimPar
     return {out_ssim.download<double>(s.channels), out_cs.download<double>(s.channels)};
 }
 
+// The extents of the SSIM map of `s` (no values): one value per window position and channel.
+Planes map_shape(const Planes& s, const SsimParameters& p) {
+    const int shrink = p.options.padding == KIVO_CUDA_PAD_VALID ? p.taps - 1 : 0;
+    return Planes{s.channels, s.height - shrink, s.width - shrink, {}};
+}
+
 Planes ssim_map(const Backend& backend, const DevicePair& pair, const SsimParameters& p) {
     const Planes& s = pair.shape;
     int tiles = 0;
     backend.ssim_workspace_ex(s.height, s.width, p.taps, &p.options, &tiles);
-    const int shrink = p.options.padding == KIVO_CUDA_PAD_VALID ? p.taps - 1 : 0;
-    Planes map{s.channels, s.height - shrink, s.width - shrink, {}};
+    Planes map = map_shape(s, p);
     const std::size_t count = map.channels * map.plane_size();
     DeviceBuffer partials(backend, std::size_t(s.channels) * tiles * sizeof(double));
     DeviceBuffer values(backend, count * sizeof(float));
@@ -91,6 +100,50 @@ Planes ssim_map(const Backend& backend, const DevicePair& pair, const SsimParame
     const std::vector<float> floats = values.download<float>(count);
     map.values.assign(floats.begin(), floats.end());
     return map;
+}
+
+// The options of the weighted entries: one float32 weight plane for all channels of an image, and the SSIM
+// settings of `ssim`.
+kivo_cuda_options weighted_options(const DeviceBuffer& weights, const kivo_cuda_ssim_options& ssim, int mask_mode) {
+    kivo_cuda_options o = KIVO_CUDA_OPTIONS_INIT;
+    o.padding = ssim.padding;
+    o.covariance_factor = ssim.covariance_factor;
+    o.weights = weights.as<float>();
+    o.weights_dtype = KIVO_CUDA_DTYPE_F32;
+    o.weights_per_plane = 0;
+    o.mask_mode = mask_mode;
+    return o;
+}
+
+// SSIM of each channel weighted by one plane of float32 weights, and its map when asked for. One call of
+// kivo_cuda_ssim_opt per channel: a call gives one value for all the channels it is given.
+struct MaskedSsim {
+    std::vector<double> ssim;
+    Planes map;
+};
+
+MaskedSsim masked_ssim(const Backend& backend, const DevicePair& pair, const SsimParameters& p,
+                       const DeviceBuffer& weights, int mask_mode, bool with_map) {
+    const Planes& s = pair.shape;
+    int tiles = 0;
+    backend.ssim_workspace_ex(s.height, s.width, p.taps, &p.options, &tiles);
+    MaskedSsim out{{}, map_shape(s, p)};
+    const std::size_t map_plane = out.map.plane_size(), count = map_plane * s.channels;
+    const kivo_cuda_options options = weighted_options(weights, p.options, mask_mode);
+    // One channel's partials: the calls run in order on one stream, each after the one before has used them.
+    DeviceBuffer partials(backend, 2 * std::size_t(tiles) * sizeof(double));
+    DeviceBuffer values(backend, s.channels * sizeof(double)), map(backend, with_map ? count * sizeof(float) : 0);
+    for (int c = 0; c < s.channels; ++c)
+        backend.ssim_opt(pair.x_plane(c), pair.y_plane(c), p.dtype, 1, 1, s.height, s.width, p.shift, p.c1, p.c2,
+                         p.window->as<float>(), p.taps, &options, with_map ? map.as<float>() + c * map_plane : nullptr,
+                         partials.as<double>(), tiles, values.as<double>() + c, nullptr, nullptr, -1, nullptr);
+    backend.synchronize("kivo_cuda_ssim_opt");
+    out.ssim = values.download<double>(s.channels);
+    if (with_map) {
+        const std::vector<float> floats = map.download<float>(count);
+        out.map.values.assign(floats.begin(), floats.end());
+    }
+    return out;
 }
 
 // Mean error of each plane and of all planes for one pixel op, and with decibels the PSNR-style values.
@@ -119,6 +172,40 @@ PixelMeans pixel_reduce(const Backend& backend, const DevicePair& pair, int dtyp
     return m;
 }
 
+// pixel_reduce with one plane of float32 weights for every channel: kivo_cuda_pixel_reduce_opt's
+// sum(m e) / sum(m) over each channel's samples (`plane`) and over all of them (`all`), NaN without weight.
+PixelMeans masked_pixel_reduce(const Backend& backend, const DevicePair& pair, int dtype, int op, double log_offset,
+                               const DeviceBuffer& weights) {
+    const Planes& s = pair.shape;
+    const int channels = s.channels;
+    const long plane_size = long(s.plane_size());
+    const kivo_cuda_options options = weighted_options(weights, kivo_cuda_ssim_options{KIVO_CUDA_PAD_VALID, 1.0},
+                                                       KIVO_CUDA_MASK_STATISTICS);  // no SSIM fields used
+    int blocks = 0;
+    backend.pixel_workspace(1, channels * plane_size, -1, &blocks);
+    // Reused by every call, in stream order; blocks fit the largest call and any count is accepted.
+    DeviceBuffer partials(backend, 2 * std::size_t(blocks) * sizeof(double));
+    // One value per channel, then the image's.
+    DeviceBuffer out(backend, (channels + 1) * sizeof(double)), out_log(backend, (channels + 1) * sizeof(double));
+    const bool decibels = log_offset != KIVO_CUDA_NO_DECIBELS;
+    const auto reduce = [&](const void* x, const void* y, int planes, int slot) {
+        backend.pixel_reduce_opt(x, y, dtype, 1, planes, plane_size, op, 0.0, log_offset, &options,
+                                 partials.as<double>(), blocks, out.as<double>() + slot,
+                                 decibels ? out_log.as<double>() + slot : nullptr, nullptr, nullptr, -1, nullptr);
+    };
+    for (int c = 0; c < channels; ++c) reduce(pair.x_plane(c), pair.y_plane(c), 1, c);
+    reduce(pair.x(), pair.y(), channels, channels);
+    backend.synchronize("kivo_cuda_pixel_reduce_opt");
+    std::vector<double> values = out.download<double>(channels + 1);
+    PixelMeans m{std::vector<double>(values.begin(), values.begin() + channels), {}, values[channels], 0};
+    if (decibels) {
+        values = out_log.download<double>(channels + 1);
+        m.log_plane.assign(values.begin(), values.begin() + channels);
+        m.log_all = values[channels];
+    }
+    return m;
+}
+
 Planes scaled(const Planes& planes, double factor) {
     Planes out = planes;
     for (double& v : out.values) v *= factor;
@@ -140,12 +227,17 @@ struct Units {
     double range;  // the data range in working units
 };
 
-void add_pixel_errors(const Backend& backend, const DevicePair& pair, const Settings& settings, Units u, Results& r) {
+// PSNR, MSE and MAE; with `weights` (null for none), their weighted means.
+void add_pixel_errors(const Backend& backend, const DevicePair& pair, const Settings& settings, Units u,
+                      const DeviceBuffer* weights, Results& r) {
     const unsigned metrics = settings.metrics;
     const int channels = pair.shape.channels;
+    const auto pixel_means = [&](int op, double log_offset) {
+        return weights != nullptr ? masked_pixel_reduce(backend, pair, settings.dtype, op, log_offset, *weights)
+                                  : pixel_reduce(backend, pair, settings.dtype, op, log_offset);
+    };
     if (metrics & (kPsnr | kMse)) {
-        const PixelMeans m = pixel_reduce(backend, pair, settings.dtype, KIVO_CUDA_PIXEL_SQUARED,
-                                          10 * std::log10(u.range * u.range));
+        const PixelMeans m = pixel_means(KIVO_CUDA_PIXEL_SQUARED, 10 * std::log10(u.range * u.range));
         for (int c = 0; c < channels; ++c) {
             if (metrics & kMse) r.channels[c].mse = m.plane[c] * u.unit * u.unit;
             if (metrics & kPsnr) r.channels[c].psnr = m.log_plane[c];
@@ -154,8 +246,7 @@ void add_pixel_errors(const Backend& backend, const DevicePair& pair, const Sett
         if (metrics & kPsnr) r.image.psnr = m.log_all;
     }
     if (metrics & kMae) {
-        const PixelMeans m =
-            pixel_reduce(backend, pair, settings.dtype, KIVO_CUDA_PIXEL_ABSOLUTE, KIVO_CUDA_NO_DECIBELS);
+        const PixelMeans m = pixel_means(KIVO_CUDA_PIXEL_ABSOLUTE, KIVO_CUDA_NO_DECIBELS);
         for (int c = 0; c < channels; ++c) r.channels[c].mae = m.plane[c] * u.unit;
         r.image.mae = m.all * u.unit;
     }
@@ -204,8 +295,10 @@ std::vector<double> ms_ssim(const Backend& backend, const DevicePair& pair, cons
     return product;
 }
 
-// SSIM, MS-SSIM and the map of the images that `pair` holds.
-void add_structure(const Backend& backend, const DevicePair& pair, const Settings& settings, Units u, Results& r) {
+// SSIM, MS-SSIM and the map of the images that `pair` holds; with `mask` (weights, null for none), SSIM
+// weighted by it and its map.
+void add_structure(const Backend& backend, const DevicePair& pair, const Settings& settings, Units u,
+                   const DeviceBuffer* mask, Results& r) {
     const Planes& x = pair.shape;
     const std::vector<float> weights = gaussian_window(settings.window, settings.sigma);
     DeviceBuffer window(backend, weights.size() * sizeof(float));
@@ -216,6 +309,17 @@ void add_structure(const Backend& backend, const DevicePair& pair, const Setting
     const SsimParameters p{settings.dtype, settings.window, u.range / 2, k1 * k1, k2 * k2, &window,
                            kivo_cuda_ssim_options{settings.padding, factor}};
     const unsigned metrics = settings.metrics;
+
+    if (mask != nullptr) {  // no MS-SSIM: it cannot be masked
+        MaskedSsim m = masked_ssim(backend, pair, p, *mask, settings.mask_mode, settings.map);
+        if (metrics & kSsim) {
+            for (int c = 0; c < x.channels; ++c) r.channels[c].ssim = m.ssim[c];
+            // Every channel has the same weight total, so this is the weighted mean over all windows and channels.
+            r.image.ssim = mean(r.channels, &Values::ssim);
+        }
+        if (settings.map) r.map = std::move(m.map);
+        return;
+    }
 
     std::optional<PlaneMeans> finest;
     if (metrics & kSsim) {
@@ -297,6 +401,9 @@ void check_pair(const Image& a, const Image& b, const Settings& settings) {
                       size_text(pa.width, pa.height) + ")");
     // The same-size paddings check their smaller least sizes in the library.
     const int width = pa.width - 2 * border, height = pa.height - 2 * border;
+    if (settings.mask != nullptr && (settings.mask->width != pa.width || settings.mask->height != pa.height))
+        throw Failure("the mask '" + settings.mask_name + "' is " + size_text(settings.mask->width, settings.mask->height) +
+                      ", the images are " + size_text(pa.width, pa.height));
     if (wants_ssim(settings) && settings.padding == KIVO_CUDA_PAD_VALID &&
         (width < settings.window || height < settings.window))
         throw Failure("the images (" + size_text(width, height) + (border ? " after cropping" : "") +
@@ -319,8 +426,21 @@ Results compare(const Backend& backend, const Image& reference, const Image& dis
     r.channels.resize(x.channels);
     const DevicePair pair(backend, x, y, settings.dtype);
 
-    add_pixel_errors(backend, pair, settings, u, r);
-    if (wants_ssim(settings)) add_structure(backend, pair, settings, u, r);
+    // The mask's weights of the pixels compared, as float32 in device memory.
+    std::unique_ptr<DeviceBuffer> weights;
+    if (settings.mask != nullptr) {
+        const Planes m = cropped(*settings.mask, settings.crop_border);
+        const std::vector<float> floats(m.values.begin(), m.values.end());
+        double total = 0;
+        for (const float w : floats) total += w;
+        r.valid_fraction = total / double(m.plane_size());
+        weights = std::make_unique<DeviceBuffer>(backend, floats.size() * sizeof(float));
+        weights->upload(floats.data(), floats.size() * sizeof(float));
+    }
+    if (settings.left_out != 0) r.notes.push_back(metric_names(settings.left_out) + " left out: they cannot be masked");
+
+    add_pixel_errors(backend, pair, settings, u, weights.get(), r);
+    if (wants_ssim(settings)) add_structure(backend, pair, settings, u, weights.get(), r);
     if (settings.metrics & kGmsd) add_gmsd(backend, pair, settings, u, r);
     return r;
 }

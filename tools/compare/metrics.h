@@ -21,6 +21,12 @@ struct Settings {
     bool sample_covariance;            // variances and covariance times N / (N - 1)
     int crop_border = 0;               // pixels removed from each side first
     bool y_channel = false;            // the luma of RGB images
+    // The weight of every pixel, one plane of the images' size (before cropping) for all channels; null for
+    // none. PSNR, MSE, MAE and SSIM are then weighted means, and `metrics` holds no other metric.
+    const Planes* mask = nullptr;
+    std::string mask_name;                      // the mask file, or "alpha"
+    int mask_mode = KIVO_CUDA_MASK_STATISTICS;  // how SSIM uses the weights
+    unsigned left_out = 0;                      // metrics of the default set that the mask leaves out
 };
 
 // One row of results. A metric that was asked for but has no value is explained in Results::notes.
@@ -34,11 +40,12 @@ struct Results {
     std::vector<Values> channels; // per channel; GMSD is an image value only (it works on luma)
     Values image;                 // over all channels
     Planes map;                   // the SSIM map, when asked for
+    std::optional<double> valid_fraction;  // with a mask: the sum of the weights over the pixels compared / their count
     std::vector<std::string> notes;
 };
 
 // Throws a Failure when the pair cannot be compared with these settings (sizes, colours, bit depths, the
-// window, the element type).
+// window, the element type, the mask's size).
 void check_pair(const Image& reference, const Image& distorted, const Settings& settings);
 
 // Runs the metrics of a pair that passed check_pair.

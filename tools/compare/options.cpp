@@ -67,6 +67,14 @@ BackendChoice backend_choice(const std::string& text) {
 }  // namespace
 
 const char* const kPaddingNames[5] = {"valid", "zeros", "reflect", "replicate", "symmetric"};
+const char* const kMaskModeNames[2] = {"statistics", "map"};
+
+std::string metric_names(unsigned set) {
+    std::string names;
+    for (const auto& [name, bit] : kMetricNames)
+        if (set & bit) names += (names.empty() ? "" : ", ") + std::string(name);
+    return names;
+}
 
 namespace {
 
@@ -104,9 +112,50 @@ const std::pair<const char*, Setter> kValueOptions[] = {
          if (value.empty()) usage_error("--map needs a file name");
          o.map_path = value;
      }},
-    {"--metrics", [](Options& o, const std::string&, const std::string& value) { o.metrics = metric_list(value); }},
+    {"--metrics",
+     [](Options& o, const std::string&, const std::string& value) {
+         o.metrics = metric_list(value);
+         o.metrics_given = true;
+     }},
+    {"--mask",
+     [](Options& o, const std::string&, const std::string& value) {
+         if (value.empty()) usage_error("--mask needs a file name");
+         o.mask_path = value;
+     }},
+    {"--mask-weights",
+     [](Options& o, const std::string&, const std::string& value) {
+         if (value != "binary" && value != "grey") usage_error("--mask-weights is binary or grey, not '" + value + "'");
+         o.grey_weights = value == "grey";
+     }},
+    {"--mask-mode",
+     [](Options& o, const std::string&, const std::string& value) {
+         for (int mode = 0; mode < 2; ++mode)
+             if (value == kMaskModeNames[mode]) return void(o.mask_mode = mode);
+         usage_error("--mask-mode is statistics or map, not '" + value + "'");
+     }},
     {"--backend", [](Options& o, const std::string&, const std::string& value) { o.backend = backend_choice(value); }},
 };
+
+// The mask options agree, and the metrics can be masked: a metric named in --metrics that cannot is refused,
+// and the default set loses those (the run notes it). The weights and mode get their defaults.
+void check_mask_options(Options& o) {
+    if (o.alpha_mask && !o.mask_path.empty()) usage_error("--mask and --alpha-mask: give one source of weights");
+    if (!o.masked()) {
+        if (o.grey_weights.has_value()) usage_error("--mask-weights applies to --mask or --alpha-mask");
+        if (o.mask_mode.has_value()) usage_error("--mask-mode applies to --mask or --alpha-mask");
+        return;
+    }
+    const unsigned unmaskable = o.metrics & ~kMaskableMetrics;
+    if (unmaskable != 0 && o.metrics_given) {
+        const std::string option = o.alpha_mask ? "--alpha-mask" : "--mask " + o.mask_path;
+        usage_error(option + ": " + metric_names(unmaskable) + " cannot be masked; choose --metrics among " +
+                    metric_names(kMaskableMetrics));
+    }
+    o.left_out = unmaskable;
+    o.metrics &= kMaskableMetrics;
+    if (!o.grey_weights.has_value()) o.grey_weights = o.alpha_mask;
+    if (!o.mask_mode.has_value()) o.mask_mode = KIVO_CUDA_MASK_STATISTICS;
+}
 
 }  // namespace
 
@@ -127,6 +176,8 @@ Options parse_options(int argc, const char* const* argv) {
             o.sample_covariance = true;
         } else if (arg == "--y-channel") {
             o.y_channel = true;
+        } else if (arg == "--alpha-mask") {
+            o.alpha_mask = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             // --name VALUE or --name=VALUE
             const std::size_t equals = arg.find('=');
@@ -150,13 +201,15 @@ Options parse_options(int argc, const char* const* argv) {
                                           : "takes two images, not " + std::to_string(positional.size()));
     o.reference = positional[0];
     o.distorted = positional[1];
+    check_mask_options(o);
     return o;
 }
 const char* usage_text() {
     return R"(Usage: kivo-compare REFERENCE DISTORTED [options]
 
 Compares two images of the same size (PNG, JPEG, PPM/PGM; 8 or 16 bits; grey or RGB, an alpha channel is
-ignored) and prints, per channel and for the whole image: SSIM, MS-SSIM, GMSD (on luma), PSNR, MSE and MAE.
+ignored but by --alpha-mask) and prints, per channel and for the whole image: SSIM, MS-SSIM, GMSD (on luma),
+PSNR, MSE and MAE.
 Runs on the GPU when there is one, otherwise on the CPU library (the same results), and says which.
 
 Options:
@@ -180,10 +233,26 @@ Options:
                     --y-channel, the convention of super-resolution tables (N = the upscaling factor)
   --map FILE.png    write the SSIM map: one pixel per window position, per channel, 0 (SSIM <= 0) to
                     255 (SSIM 1)
+  --mask FILE       weigh the pixels by a grey image of the images' size (PNG, JPEG, PPM/PGM; 8 or 16
+                    bits), one weight m per pixel for every channel: PSNR, MSE and MAE become
+                    sum(m e) / sum(m) over the samples, and SSIM the mean of the windows weighted by the
+                    weights of their centre pixels (see --mask-mode); MS-SSIM and GMSD cannot be masked:
+                    refused when --metrics names them, left out of the default set with a note
+  --alpha-mask      weigh the pixels by the reference's alpha channel (a reference without one is an error)
+  --mask-weights W  binary (the default of --mask): a nonzero level weighs 1; grey (the default of
+                    --alpha-mask): the level / 255, or / 65535 for 16-bit files
+  --mask-mode M     how SSIM uses the weights: statistics (default), each window's means, variances and
+                    covariance weighted by them too, so that a pixel of weight 0 enters no window; or map,
+                    the windows' unweighted statistics. Under statistics a window whose weights are all 0
+                    has no value, and --map draws it black, as SSIM <= 0
   --metrics LIST    compute only these, comma-separated: ssim, ms-ssim, gmsd, psnr, mse, mae (default all)
   --backend B       auto (default), gpu, cpu, or sim (the simulation of the GPU kernels on the CPU)
   --json            print the results as JSON
   -h, --help        print this help
+
+With a mask the output names it (the file or "alpha", the weights and the mode) and gives its valid
+fraction: the sum of the weights over the pixels compared (after --crop-border) divided by their count.
+An image whose weights are all 0 has no values.
 
 MSE and MAE are in the file's units. 16-bit samples are scaled to [0, 1] before they are converted to the
 element type (so that f16 holds them), and scaled back for MSE and MAE.

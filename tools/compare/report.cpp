@@ -36,6 +36,12 @@ std::string compared_text(const Options& o, const Results& r) {
     return text;
 }
 
+// The mask and its valid fraction, for the text and the JSON: which weights ("binary" or "grey") and how SSIM
+// uses them.
+const char* weights_name(const Options& o) { return *o.grey_weights ? "grey" : "binary"; }
+const char* mask_mode_name(const Options& o) { return kMaskModeNames[*o.mask_mode]; }
+std::string mask_source(const Options& o) { return o.alpha_mask ? "alpha" : o.mask_path; }
+
 std::string format_number(const char* format, double v) {
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     char text[64];
@@ -99,9 +105,13 @@ void print_text(std::FILE* out, const Report& report) {
     std::fprintf(out, "backend    %s\n", report.backend.description().c_str());
     std::fprintf(out,
                  "settings   %s samples, data range %g, SSIM window %d taps with sigma %g, %s padding, %s "
-                 "covariance, GMSD on luma%s\n\n",
+                 "covariance, GMSD on luma%s\n",
                  dtype_by_code(o.dtype).name, report.results.data_range, o.window, o.sigma, kPaddingNames[o.padding],
                  o.sample_covariance ? "sample" : "population", compared_text(o, report.results).c_str());
+    if (o.masked())
+        std::fprintf(out, "mask       %s, %s weights, %s mode for SSIM; valid fraction %.6f\n", mask_source(o).c_str(),
+                     weights_name(o), mask_mode_name(o), *report.results.valid_fraction);
+    std::fputc('\n', out);
     std::fprintf(out, "%-8s", "channel");
     for (const Column& col : kColumns)
         if (o.metrics & col.metric) std::fprintf(out, " %10s", col.title);
@@ -126,6 +136,12 @@ void print_json(std::FILE* out, const Report& report) {
     std::fprintf(out, "  \"padding\": \"%s\", \"covariance\": \"%s\",\n", kPaddingNames[o.padding],
                  o.sample_covariance ? "sample" : "population");
     std::fprintf(out, "  \"y_channel\": %s, \"crop_border\": %d,\n", r.luma ? "true" : "false", o.crop_border);
+    if (o.masked())
+        std::fprintf(out, "  \"mask\": {\"source\": %s, \"weights\": \"%s\", \"mode\": \"%s\", \"valid_fraction\": %s},\n",
+                     json_string(mask_source(o)).c_str(), weights_name(o), mask_mode_name(o),
+                     json_number(r.valid_fraction).c_str());
+    else
+        std::fprintf(out, "  \"mask\": null,\n");
     std::fprintf(out, "  \"per_channel\": [");
     for (std::size_t c = 0; c < r.channels.size(); ++c) {
         std::fprintf(out, "%s\n    {\"channel\": \"%s\"", c == 0 ? "" : ",", channel_name(r, int(c)));

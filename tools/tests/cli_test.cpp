@@ -170,6 +170,22 @@ TEST_F(CompareFailures, LibraryDirectoryFromTheEnvironment) {
     EXPECT_TRUE(contains(r.out, "\"backend\": \"cpu\"")) << r.out;
 }
 
+TEST_F(CompareFailures, MaskErrors) {
+    const std::string mask = path("mask.png"), narrow = path("narrow.png");
+    ASSERT_TRUE(write_png(mask, structured_image(1, 40, 48, 12)) && write_png(narrow, structured_image(1, 40, 47, 12)));
+    expect_failure({a_, b_, "--mask", mask, "--alpha-mask"}, 2, "--mask and --alpha-mask: give one source of weights");
+    expect_failure({a_, b_, "--mask", mask, "--metrics", "gmsd,ssim,ms-ssim"}, 2,
+                   "--mask " + mask + ": ms-ssim, gmsd cannot be masked; choose --metrics among ssim, psnr, mse, mae");
+    expect_failure({a_, b_, "--alpha-mask", "--metrics", "ms-ssim"}, 2, "--alpha-mask: ms-ssim cannot be masked");
+    expect_failure({a_, b_, "--mask-weights", "grey"}, 2, "--mask-weights applies to --mask or --alpha-mask");
+    expect_failure({a_, b_, "--mask-mode", "map"}, 2, "--mask-mode applies to --mask or --alpha-mask");
+    expect_failure({a_, b_, "--mask", mask, "--mask-mode", "window"}, 2, "--mask-mode is statistics or map, not 'window'");
+    expect_failure({a_, b_, "--mask", mask, "--mask-weights", "soft"}, 2, "--mask-weights is binary or grey, not 'soft'");
+    expect_failure({a_, b_, "--alpha-mask"}, 1, "--alpha-mask: the reference '" + a_ + "' has no alpha channel");
+    expect_failure({a_, b_, "--mask", a_}, 1, "the mask '" + a_ + "' is RGB; it must be grey");
+    expect_failure({a_, b_, "--mask", narrow}, 1, "the mask '" + narrow + "' is 47 x 40, the images are 48 x 40");
+}
+
 class CompareBackend : public ToolTest {};
 
 TEST_F(CompareBackend, SaysWhereItRan) {
@@ -213,7 +229,8 @@ TEST_F(CompareHelp, PrintsUsageAndSucceeds) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("Usage: kivo-compare REFERENCE DISTORTED [options]\n", 0), 0u) << r.out;
         for (const char* option : {"--dtype", "--data-range", "--window", "--sigma", "--map", "--metrics", "--backend",
-                                   "--json", "KIVO_COMPARE_LIBRARY_DIR"})
+                                   "--json", "--mask", "--alpha-mask", "--mask-weights", "--mask-mode",
+                                   "KIVO_COMPARE_LIBRARY_DIR"})
             EXPECT_TRUE(contains(r.out, option)) << option;
     }
 }

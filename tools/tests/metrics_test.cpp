@@ -4,6 +4,8 @@
 #include <stb_image.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 
 #include "reference_metrics.h"
 #include "test_images.h"
@@ -318,6 +320,108 @@ TEST_F(CompareGmsd, WorksOnLumaAndMatchesTheReference) {
     const TestImage g = structured_image(1, 29, 33, 53), k = with_noise(g, 25, 54);
     EXPECT_NEAR(number(compare(g, k, {"--metrics", "gmsd"})["image"]["gmsd"]), gmsd_reference(g, k, 255),
                 kGmsdTolerance);
+}
+
+// ---- Masks ------------------------------------------------------------------------------------------------------
+
+// Mask levels 0, 60 and 255 at random, and 0 in a 12 x 12 corner that holds a whole 11-tap window.
+TestImage mask_levels(int height, int width, unsigned seed) {
+    std::mt19937 rng(seed);
+    TestImage m{1, height, width, std::vector<double>(std::size_t(height) * width)};
+    for (int r = 0; r < height; ++r)
+        for (int j = 0; j < width; ++j) m.at(0, r, j) = r < 12 && j < 12 ? 0 : std::vector<double>{0, 60, 255}[rng() % 3];
+    return m;
+}
+
+class CompareMasks : public CompareTest {};
+
+// Each value against its weighted definition: sum(m e) / sum(m) for the pixel errors; for SSIM the windows
+// weighted by their centre pixels' weights, their moments weighted too under statistics.
+TEST_F(CompareMasks, WeightedValuesMatchTheReference) {
+    const TestImage x = structured_image(3, 26, 30, 71), y = with_noise(x, 30, 72), m = mask_levels(26, 30, 73);
+    ASSERT_TRUE(write_png(path("m.png"), m));
+    for (const char* weights : {"binary", "grey"})
+        for (const char* mode : {"statistics", "map"}) {
+            SCOPED_TRACE(std::string(weights) + " " + mode);
+            json j = compare(x, y, {"--mask", path("m.png"), "--mask-weights", weights, "--mask-mode", mode});
+            Plane w = plane_of(m, 0);
+            double total = 0;
+            // The weights as the library gets them: float32.
+            for (double& v : w.v) total += v = weights[0] == 'g' ? float(v / 255) : v != 0;
+            EXPECT_EQ(j["mask"]["source"], path("m.png"));
+            EXPECT_EQ(j["mask"]["weights"], weights);
+            EXPECT_EQ(j["mask"]["mode"], mode);
+            EXPECT_NEAR(number(j["mask"]["valid_fraction"]), total / double(w.v.size()), 1e-15);
+            EXPECT_EQ(j["notes"], json::array({"ms-ssim, gmsd left out: they cannot be masked"}));
+            double mse = 0, ssim = 0;
+            for (int c = 0; c < 3; ++c) {
+                const Plane xc = plane_of(x, c), yc = plane_of(y, c);
+                double se = 0, ae = 0, sum = 0, centres = 0;
+                for (std::size_t i = 0; i < w.v.size(); ++i) {
+                    se += w.v[i] * (xc.v[i] - yc.v[i]) * (xc.v[i] - yc.v[i]);
+                    ae += w.v[i] * std::fabs(xc.v[i] - yc.v[i]);
+                }
+                const Plane map = ssim_reference(xc, yc, 11, 1.5, 255, mode[0] == 's' ? &w : nullptr).map;
+                for (int r = 0; r < map.height; ++r)
+                    for (int k = 0; k < map.width; ++k)
+                        if (const double centre = w.at(r + 5, k + 5); centre > 0) {
+                            sum += centre * map.at(r, k);
+                            centres += centre;
+                        }
+                const json& row = j["per_channel"][c];
+                EXPECT_NEAR(number(row["mse"]), se / total, 1e-12 * se / total);
+                EXPECT_NEAR(number(row["mae"]), ae / total, 1e-7 * ae / total);  // float32 sums of m |d|
+                EXPECT_NEAR(number(row["psnr"]), psnr(se / total, 255), 1e-12);
+                EXPECT_NEAR(number(row["ssim"]), sum / centres, 1e-6);
+                mse += se / total / 3;
+                ssim += sum / centres / 3;
+            }
+            EXPECT_NEAR(number(j["image"]["psnr"]), psnr(mse, 255), 1e-12);
+            EXPECT_NEAR(number(j["image"]["ssim"]), ssim, 1e-6);
+        }
+}
+
+TEST_F(CompareMasks, PixelsOfWeightZeroChangeNothingUnderStatistics) {
+    const TestImage x = structured_image(3, 26, 30, 74), y = with_noise(x, 30, 75), m = mask_levels(26, 30, 76);
+    TestImage other = y;
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 26; ++r)
+            for (int j = 0; j < 30; ++j)
+                if (m.at(0, r, j) == 0) other.at(c, r, j) = 255 - y.at(c, r, j);
+    ASSERT_TRUE(write_png(path("m.png"), m));
+    const std::vector<std::string> args{"--mask", path("m.png"), "--mask-weights", "grey", "--map", path("map.png")};
+    json a = compare(x, y, args), b = compare(x, other, args);
+    EXPECT_EQ(a["per_channel"], b["per_channel"]);
+    EXPECT_EQ(a["image"], b["image"]);
+
+    // Identical images: SSIM 1 (white) in every window with weight, black in the corner's, which have none.
+    compare(x, x, args);
+    int w = 0, h = 0, n = 0;
+    stbi_uc* pixels = stbi_load(path("map.png").c_str(), &w, &h, &n, 1);
+    ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(pixels[0], 0);
+    EXPECT_EQ(pixels[w * h - 1], 255);
+    stbi_image_free(pixels);
+}
+
+TEST_F(CompareMasks, AlphaChannelAndSixteenBitMasks) {
+    const TestImage x = structured_image(3, 26, 30, 77), y = with_noise(x, 30, 78), m = mask_levels(26, 30, 79);
+    std::vector<std::uint8_t> rgba;
+    for (int r = 0; r < 26; ++r)
+        for (int j = 0; j < 30; ++j)
+            for (int c = 0; c < 4; ++c) rgba.push_back(std::uint8_t(c < 3 ? x.at(c, r, j) : m.at(0, r, j)));
+    ASSERT_TRUE(stbi_write_png(path("xa.png").c_str(), 30, 26, 4, rgba.data(), 30 * 4));
+    ASSERT_TRUE(write_png(path("y.png"), y) && write_png(path("m.png"), m));
+    ASSERT_TRUE(write_pnm(path("m16.pgm"), scaled(m, 257), 65535));
+    const std::string xa = path("xa.png"), py = path("y.png");
+    json alpha = run_json({xa, py, "--alpha-mask"}), grey = run_json({xa, py, "--mask", path("m.png"), "--mask-weights", "grey"});
+    EXPECT_EQ(alpha["mask"]["source"], "alpha");
+    EXPECT_EQ(alpha["mask"]["weights"], "grey");  // the default of --alpha-mask
+    EXPECT_EQ(alpha["image"], grey["image"]);
+    EXPECT_EQ(run_json({xa, py, "--mask", path("m16.pgm"), "--mask-weights", "grey"})["image"], grey["image"]);
+    EXPECT_EQ(run_json({xa, py, "--alpha-mask", "--mask-weights", "binary"})["image"],
+              run_json({xa, py, "--mask", path("m.png")})["image"]);
+    EXPECT_NE(alpha["image"], run_json({xa, py, "--mask", path("m.png")})["image"]);
 }
 
 // ---- Element types ----------------------------------------------------------------------------------------------

@@ -36,7 +36,9 @@ struct SsimReference {
     Plane map;                // SSIM of each window
 };
 
-inline SsimReference ssim_reference(const Plane& x, const Plane& y, int taps, double sigma, double range) {
+// With `mask`, each window's moments are those of the window's weights times the mask's, normalised by their sum.
+inline SsimReference ssim_reference(const Plane& x, const Plane& y, int taps, double sigma, double range,
+                                    const Plane* mask = nullptr) {
     std::vector<double> w(taps);
     double total = 0;
     for (int i = 0; i < taps; ++i) total += w[i] = std::exp(-std::pow(i - (taps - 1) / 2.0, 2) / (2 * sigma * sigma));
@@ -46,16 +48,21 @@ inline SsimReference ssim_reference(const Plane& x, const Plane& y, int taps, do
     out.map = Plane{x.height - taps + 1, x.width - taps + 1, {}};
     for (int r = 0; r < out.map.height; ++r)
         for (int j = 0; j < out.map.width; ++j) {
-            double mx = 0, my = 0, xx = 0, yy = 0, xy = 0;
+            double mx = 0, my = 0, xx = 0, yy = 0, xy = 0, weight = 0;
             for (int a = 0; a < taps; ++a)
                 for (int b = 0; b < taps; ++b) {
-                    const double k = w[a] * w[b], p = x.at(r + a, j + b), q = y.at(r + a, j + b);
+                    const double k = w[a] * w[b] * (mask ? mask->at(r + a, j + b) : 1.0);
+                    const double p = x.at(r + a, j + b), q = y.at(r + a, j + b);
+                    weight += k;
                     mx += k * p;
                     my += k * q;
                     xx += k * p * p;
                     yy += k * q * q;
                     xy += k * p * q;
                 }
+            if (mask) {
+                for (double* moment : {&mx, &my, &xx, &yy, &xy}) *moment /= weight;
+            }
             const double vx = xx - mx * mx, vy = yy - my * my, cov = xy - mx * my;
             const double cs = (2 * cov + c2) / (vx + vy + c2);
             const double ssim = (2 * mx * my + c1) / (mx * mx + my * my + c1) * cs;
