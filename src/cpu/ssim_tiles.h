@@ -93,6 +93,11 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
                 __builtin_prefetch(x + first + c);
                 __builtin_prefetch(y + first + c);
             }
+            if constexpr (MASKED && !std::is_void_v<W>) {
+                for (int c = cols_in; c < cols_in + 2 * kTileCols; c += 64 / static_cast<int>(sizeof(W))) {
+                    __builtin_prefetch(weights + first + c);
+                }
+            }
             continue;
         }
         float xs[kInCols], ys[kInCols], ms[kInCols];
@@ -193,7 +198,8 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
                                                   int cols_out, long long plane, unsigned by, unsigned bx,
                                                   unsigned gx, const float (&pixel)[kWarps][kTileCols]) {
     // The kernel's threads' sums: stage by stage, thread (tx, ty) takes output rows done + 2 ty and the next.
-    double sums[3][kWarps][kTileCols] = {};
+    constexpr int kSums = MODE == kMaskedCsSums ? 3 : 2;
+    double sums[kSums][kWarps][kTileCols] = {};
     float ssim_f[kWarps][kTileCols] = {}, cs_f[kWarps][kTileCols] = {};
     int done = 0;
     for (int loaded = 0; loaded < rows_in; loaded += kStageRows) {
@@ -208,20 +214,9 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
                         const float r = b.values[2][row][tx];
                         ssim_f[ty][tx] = __fmaf_rn(b.values[0][row][tx], r, ssim_f[ty][tx]);
                         cs_f[ty][tx] = __fmaf_rn(b.values[1][row][tx], r, cs_f[ty][tx]);
-                    } else if constexpr (MODE == kMaskedSums) {
-                        double term, weight;
-                        masked_sum_terms(b.values[2][row][tx] != 0.0f, b.values[0][row][tx], b.values[1][row][tx],
-                                         term, weight);
-                        sums[0][ty][tx] += term;
-                        sums[1][ty][tx] += weight;
-                    } else if constexpr (MODE == kMaskedCsSums) {
-                        // values: SSIM, cs, the centre's weight, whether the window has weight
-                        const MaskedSsimCs t =
-                            masked_ssim_cs(b.values[3][row][tx] != 0.0f,
-                                           SsimAndCs{b.values[0][row][tx], b.values[1][row][tx]}, b.values[2][row][tx]);
-                        sums[0][ty][tx] += t.ssim;
-                        sums[1][ty][tx] += t.cs;
-                        sums[2][ty][tx] += t.weight;
+                    } else if constexpr (kMaskedMode<MODE>) {
+                        // the masked terms, the weights (and the cs terms): see masked_row
+                        for (int q = 0; q < kSums; ++q) sums[q][ty][tx] += static_cast<double>(b.values[q][row][tx]);
                     } else {
                         sums[0][ty][tx] += static_cast<double>(b.values[0][row][tx]);
                     }
@@ -245,8 +240,8 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
         a.mask.partials_weight[slot] = block_total(sums[1]);
     } else if constexpr (MODE == kMaskedCsSums) {
         a.partials[slot] = block_total(sums[0]);
-        a.partials_cs[slot] = block_total(sums[1]);
-        a.mask.partials_weight[slot] = block_total(sums[2]);
+        a.mask.partials_weight[slot] = block_total(sums[1]);
+        a.partials_cs[slot] = block_total(sums[2]);
     } else {
         a.partials[slot] = block_total(sums[0]);
         if constexpr (MODE == kLossSums || MODE == kLossCoefficients) {
@@ -295,19 +290,30 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, i
     });
 }
 
-// Output row o of a masked tile from its five filtered values per column: the map and the values that the sums
-// add (the SSIM or NaN, the centre's weight, whether the window has weight), or the coefficient maps.
+// Output row o of a masked tile from its five filtered values per column: the map and what the sums add (the
+// masked terms of the windows, then the centres' weights: values[0..2]), or the coefficient maps. The definition
+// and the weights' type are chosen once per row, so that each loop over the row is one vectorised pass.
 template <int MODE>
 __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, const float (&v)[5][kTileCols], int o,
                                                       int row0, int col0, int cols_out, long long plane, int win,
                                                       float gS, float gC, long long row_index, TileBuffers& b) {
     const SsimMaskArgs& m = a.mask;
-    const bool statistics = m.statistics != 0;
     // The centres' weights: pixel row row0 + o + centre, columns col0 + centre .. of the plane's weights.
     const int centre = win / 2 - pad_radius(a.padding, win);
     const long long first = ((plane / m.divisor) * a.height + row0 + o + centre) * a.width + col0 + centre;
     float mc[kTileCols] = {};
-    for (int c = 0; c < cols_out; ++c) mc[c] = weight_at(m.weights, m.weights_u8 != 0, first + c);
+    auto gather = [&](auto weights) KIVO_INLINE {  // (a loop of fixed length for a full tile: no call to memcpy)
+        if (cols_out == kTileCols) {
+            for (int c = 0; c < kTileCols; ++c) mc[c] = weight_value(weights + first + c);
+        } else {
+            for (int c = 0; c < cols_out; ++c) mc[c] = weight_value(weights + first + c);
+        }
+    };
+    if (m.weights_u8 != 0) {
+        gather(static_cast<const unsigned char*>(m.weights));
+    } else {
+        gather(static_cast<const float*>(m.weights));
+    }
     float g[kTileCols];
     if constexpr (MODE == kMaskedGradient) {
         for (int c = 0; c < kTileCols; ++c) g[c] = __fmul_rn(gS, mc[c]);
@@ -316,34 +322,42 @@ __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, c
         }
     }
     float out[4][kTileCols];
-    for (int c = 0; c < kTileCols; ++c) {
-        const MaskedWindow k = masked_window(v[0][c], v[1][c], v[2][c], v[3][c], v[4][c], statistics, a.shift, a.c1,
-                                             a.c2, a.cov_factor);
-        if constexpr (MODE == kMaskedSums) {
-            b.values[0][o][c] = masked_map_value(k.has, window_ssim(k.w));
-            b.values[1][o][c] = mc[c];
-            b.values[2][o][c] = k.has ? 1.0f : 0.0f;
-        } else if constexpr (MODE == kMaskedCsSums) {
-            const SsimAndCs t = window_ssim_and_cs(k.w);
-            b.values[0][o][c] = t.ssim;
-            b.values[1][o][c] = t.cs;
-            b.values[2][o][c] = mc[c];
-            b.values[3][o][c] = k.has ? 1.0f : 0.0f;
-        } else {
-            Coefficients f{0.0f, 0.0f, 0.0f, 0.0f};
-            if constexpr (MODE == kMaskedCsGradient) {
-                if (k.has) f = masked_cs_coefficients(k, mc[c], gS, gC, a.cov_factor);
+    auto evaluate = [&](auto statistics) KIVO_INLINE {
+        for (int c = 0; c < kTileCols; ++c) {
+            const MaskedWindow k = masked_window(v[0][c], v[1][c], v[2][c], v[3][c], v[4][c], statistics, a.shift,
+                                                 a.c1, a.c2, a.cov_factor);
+            if constexpr (MODE == kMaskedSums) {
+                const float ssim = window_ssim(k.w);
+                const MaskedTerm t = masked_sum_term(k.has, ssim, mc[c]);
+                out[0][c] = masked_map_value(k.has, ssim);
+                b.values[0][o][c] = t.term;
+                b.values[1][o][c] = t.weight;
+            } else if constexpr (MODE == kMaskedCsSums) {
+                const MaskedSsimCs t = masked_ssim_cs(k.has, window_ssim_and_cs(k.w), mc[c]);
+                b.values[0][o][c] = t.ssim;
+                b.values[1][o][c] = t.weight;
+                b.values[2][o][c] = t.cs;
             } else {
-                if (k.has) f = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor);
+                Coefficients f{0.0f, 0.0f, 0.0f, 0.0f};
+                if constexpr (MODE == kMaskedCsGradient) {
+                    f = masked_cs_coefficients(k, mc[c], gS, gC, a.cov_factor);
+                } else {
+                    f = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor);
+                }
+                out[0][c] = k.has ? f.var : 0.0f;
+                out[1][c] = k.has ? f.cov : 0.0f;
+                out[2][c] = k.has ? f.bias_x : 0.0f;
+                out[3][c] = k.has ? f.bias_y : 0.0f;
             }
-            out[0][c] = f.var;
-            out[1][c] = f.cov;
-            out[2][c] = f.bias_x;
-            out[3][c] = f.bias_y;
         }
+    };
+    if (m.statistics != 0) {
+        evaluate(std::true_type{});
+    } else {
+        evaluate(std::false_type{});
     }
     if constexpr (MODE == kMaskedSums) {
-        if (a.ssim_map != nullptr) store_row(a.ssim_map + row_index, b.values[0][o], cols_out);
+        if (a.ssim_map != nullptr) store_row(a.ssim_map + row_index, out[0], cols_out);
     } else if constexpr (MODE != kMaskedCsSums) {
         float* const maps[4] = {a.coef_var, a.coef_cov, a.bias_x, a.bias_y};
         for (int q = 0; q < 4; ++q) {

@@ -302,15 +302,14 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     if constexpr (MODE == kMaskedSums) {
                         const float ssim = window_ssim(k.w);
                         if (ssim_map != nullptr) ssim_map[index] = masked_map_value(k.has, ssim);
-                        double term, weight_of_centre;
-                        masked_sum_terms(k.has, ssim, mc, term, weight_of_centre);
-                        ssim_sum += term;
-                        weight_sum += weight_of_centre;
+                        const MaskedTerm t = masked_sum_term(k.has, ssim, mc);
+                        ssim_sum += static_cast<double>(t.term);
+                        weight_sum += static_cast<double>(t.weight);
                     } else if constexpr (MODE == kMaskedCsSums) {
                         const MaskedSsimCs t = masked_ssim_cs(k.has, window_ssim_and_cs(k.w), mc);
-                        ssim_sum += t.ssim;
-                        cs_sum += t.cs;
-                        weight_sum += t.weight;
+                        ssim_sum += static_cast<double>(t.ssim);
+                        cs_sum += static_cast<double>(t.cs);
+                        weight_sum += static_cast<double>(t.weight);
                     } else {
                         // g(c) / W with `statistics`: the coefficients of the window G m / W, which the caller's
                         // scatter multiplies by each pixel's weight.

@@ -90,12 +90,15 @@ __device__ __forceinline__ float masked_map_value(bool has, float ssim) {
     return has ? ssim : __fdiv_rn(0.0f, 0.0f);
 }
 
-// What a masked window adds to its tile's sums, given its SSIM and its centre's weight mc: mc SSIM and mc, both
-// 0 for a window without weight (whose SSIM is NaN) or a centre of weight 0.
-__device__ __forceinline__ void masked_sum_terms(bool has, float ssim, float mc, double& term, double& weight) {
+// What a masked window adds to its tile's sums (in float64), given its SSIM and its centre's weight mc: the
+// rounded product mc SSIM, and mc; both 0 for a window without weight (whose SSIM is NaN) or a centre of weight 0.
+struct MaskedTerm {
+    float term, weight;
+};
+
+__device__ __forceinline__ MaskedTerm masked_sum_term(bool has, float ssim, float mc) {
     const bool counts = has && mc != 0.0f;
-    weight = counts ? static_cast<double>(mc) : 0.0;
-    term = counts ? static_cast<double>(mc) * static_cast<double>(ssim) : 0.0;
+    return MaskedTerm{counts ? __fmul_rn(mc, ssim) : 0.0f, counts ? mc : 0.0f};
 }
 
 // SSIM of one window, as the summing modes compute it.
@@ -156,16 +159,14 @@ __device__ __forceinline__ SsimAndCs window_ssim_and_cs(const WindowTerms& w) {
 }
 
 // What a masked window adds to its tile's three sums in the SSIM-and-cs mode: mc SSIM, mc cs and mc (see
-// masked_sum_terms).
+// masked_sum_term).
 struct MaskedSsimCs {
-    double ssim, cs, weight;
+    float ssim, cs, weight;
 };
 
 __device__ __forceinline__ MaskedSsimCs masked_ssim_cs(bool has, SsimAndCs v, float mc) {
-    MaskedSsimCs t;
-    masked_sum_terms(has, v.ssim, mc, t.ssim, t.weight);
-    masked_sum_terms(has, v.cs, mc, t.cs, t.weight);
-    return t;
+    const MaskedTerm s = masked_sum_term(has, v.ssim, mc), c = masked_sum_term(has, v.cs, mc);
+    return MaskedSsimCs{s.term, c.term, s.weight};
 }
 
 // Coefficient maps of one window for a loss gS x SSIM + gC x cs: the derivatives with respect to the
