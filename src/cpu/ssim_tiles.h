@@ -338,16 +338,14 @@ __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, c
                 b.values[1][o][c] = t.weight;
                 b.values[2][o][c] = t.cs;
             } else {
-                Coefficients f{0.0f, 0.0f, 0.0f, 0.0f};
-                if constexpr (MODE == kMaskedCsGradient) {
-                    f = masked_cs_coefficients(k, mc[c], gS, gC, a.cov_factor);
-                } else {
-                    f = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor);
-                }
-                out[0][c] = k.has ? f.var : 0.0f;
-                out[1][c] = k.has ? f.cov : 0.0f;
-                out[2][c] = k.has ? f.bias_x : 0.0f;
-                out[3][c] = k.has ? f.bias_y : 0.0f;
+                const Coefficients f = masked_coefficients(
+                    k.has, MODE == kMaskedCsGradient
+                               ? masked_cs_coefficients(k, mc[c], gS, gC, a.cov_factor)
+                               : window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor));
+                out[0][c] = f.var;
+                out[1][c] = f.cov;
+                out[2][c] = f.bias_x;
+                out[3][c] = f.bias_y;
             }
         }
     };

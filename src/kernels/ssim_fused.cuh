@@ -50,8 +50,10 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     __shared__ Shared<StageRow<Staged, SW>[kStageRows], kMayReadUnwritten> s_stage;
     __shared__ Shared<std::conditional_t<kMasked, StageRow<float, SW>[kStageRows], char>, kMayReadUnwritten> s_stage_w;
     __shared__ Shared<SlidingRows<WIN, Floats<4>>> s_ring;  // the four filtered moments of each column
-    // The masked modes' fifth filtered value, W; a byte elsewhere.
+    // The masked modes' fifth filtered value, W, and the weight of each filtered row's centre sample (the weight
+    // of the window centred there); a byte elsewhere.
     __shared__ Shared<std::conditional_t<kMasked, SlidingRows<WIN, float>, char>> s_ring_w;
+    __shared__ Shared<std::conditional_t<kMasked, SlidingRows<WIN, float>, char>> s_ring_m;
     __shared__ Shared<float[WIN]> s_win;
 
     const int tx = threadIdx.x, ty = threadIdx.y;
@@ -77,27 +79,25 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     const long long first = (plane * height + row0 - radius + ty) * width + col0 - radius + tx;
     Cursor<T> x_at(x, first), y_at(y, first);
     const long long map_origin = (plane * out_height + row0) * out_width + col0 + tx;  // map index of row 0
-    // The masked modes: this plane's weights (indexed as the images), staged with the samples under
-    // `statistics` (weight 1 otherwise). w_at is the byte address of the weight of this thread's first staged
-    // sample, moved with the cursors; the centre of the window of map row o and column tx is pixel row
-    // row0 + o + WIN / 2 - radius and column col0 + tx + WIN / 2 - radius, whose weight is centre_first + o width.
+    // The masked modes: this plane's weights (indexed as the images) are staged with the samples, which weigh the
+    // moments under `statistics` (else weights of 1 do). w_at is the byte address of the weight of this thread's
+    // first staged sample, moved with the cursors.
     [[maybe_unused]] const bool statistics = kMasked && mask.statistics != 0;
     [[maybe_unused]] const bool weights_u8 = kMasked && mask.weights_u8 != 0;
     [[maybe_unused]] const long long weights_shift = kMasked ? (plane / mask.divisor - plane) * height * width : 0;
-    [[maybe_unused]] const long long centre_first =
-        (plane * height + row0 + WIN / 2 - radius) * width + col0 + tx + WIN / 2 - radius + weights_shift;
     [[maybe_unused]] const unsigned long long weight_size = weights_u8 ? 1 : sizeof(float);
     [[maybe_unused]] unsigned long long w_at =
         reinterpret_cast<unsigned long long>(mask.weights) + static_cast<unsigned long long>(first + weights_shift) * weight_size;
     // The weight of image sample i (of the plane's indexing).
     [[maybe_unused]] auto weight = [&](long long i) { return weight_at(mask.weights, weights_u8, i + weights_shift); };
-    // Stages a sample pair (and under `statistics` its weight m) at stage row `row` and column `col`.
+    // Stages a sample pair of weight m at stage row `row` and column `col`: the moments weighted by m under
+    // `statistics`, and m itself.
     auto put = [&](int row, int col, float xs, float ys, [[maybe_unused]] float m) {
         if constexpr (kMasked) {
             float f[5];
-            weighted_moments(xs, ys, m, f);
+            weighted_moments(xs, ys, statistics ? m : 1.0f, f);
             s_stage[row].e[col] = Floats<4>{{f[0], f[1], f[2], f[3]}};
-            s_stage_w[row].e[col] = f[4];
+            s_stage_w[row].e[col] = m;
         } else {
             s_stage[row].e[col] = Sample{{xs, ys}};
         }
@@ -144,12 +144,15 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
         // of the previous stage move up meanwhile.
         if (loaded > 0) {
             s_ring.slide(tx, ty);
-            if constexpr (kMasked) s_ring_w.slide(tx, ty);
+            if constexpr (kMasked) {
+                s_ring_w.slide(tx, ty);
+                s_ring_m.slide(tx, ty);
+            }
         }
         const int rows_left = rows_in - loaded;
         if (padding == KIVO_CUDA_PAD_VALID || inside) {
-            // The two rows' pairs, their weights read as W (void: weights of 1); the masked modes choose W once
-            // per stage, not per sample.
+            // The two rows' pairs, their weights read as W (void: none); the masked modes choose W once per stage,
+            // not per sample.
             auto stage_rows = [&](auto weight_type) {
                 using W = typename decltype(weight_type)::type;
 #pragma unroll
@@ -169,9 +172,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                 }
             };
             if constexpr (kMasked) {
-                if (!statistics) {
-                    stage_rows(type_tag<void>{});
-                } else if (weights_u8) {
+                if (weights_u8) {
                     stage_rows(type_tag<unsigned char>{});
                 } else {
                     stage_rows(type_tag<float>{});
@@ -193,7 +194,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     }
                     const long long i = (plane * height + source_row) * width + source_col;
                     put(ty + 8 * h, j, __fsub_rn(load_widened(x + i), shift), __fsub_rn(load_widened(y + i), shift),
-                        kMasked && statistics ? weight(i) : 1.0f);
+                        kMasked ? weight(i) : 1.0f);
                 };
                 if (tx < cols_in && ty + 8 * h < rows_left) padded(tx);
                 if (tx < halo_cols && ty + 8 * h < rows_left) padded(kTileCols + tx);
@@ -269,6 +270,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
             if constexpr (kMasked) {
                 s_ring_w.row[WIN - 1 + hr][hc] = q0[4];
                 s_ring_w.row[WIN - 1 + hr][hc + 1] = q1[4];
+                s_ring_m.row[WIN - 1 + hr][hc] = s_stage_w[hr].e[hc + WIN / 2];
+                s_ring_m.row[WIN - 1 + hr][hc + 1] = s_stage_w[hr].e[hc + 1 + WIN / 2];
             }
         }
         __syncthreads();
@@ -292,13 +295,12 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                 },
                 s_win, second, v0, v1);
             // Evaluates the window of output row `out_row` from its windowed moments (and W).
-            auto evaluate = [&](int out_row, const float(&v)[Q]) {
+            // mc: under the masked modes, the weight of the window's centre (its filtered row WIN / 2).
+            auto evaluate = [&](int out_row, const float(&v)[Q], [[maybe_unused]] float mc) {
                 const long long index = map_origin + static_cast<long long>(out_row) * out_width;
                 if constexpr (kMasked) {
                     const MaskedWindow k =
                         masked_window(v[0], v[1], v[2], v[3], v[4], statistics, shift, c1, c2, cov_factor);
-                    const float mc =
-                        weight_at(mask.weights, weights_u8, centre_first + static_cast<long long>(out_row) * width);
                     if constexpr (MODE == kMaskedSums) {
                         const float ssim = window_ssim(k.w);
                         if (ssim_map != nullptr) ssim_map[index] = masked_map_value(k.has, ssim);
@@ -313,13 +315,16 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     } else {
                         // g(c) / W with `statistics`: the coefficients of the window G m / W, which the caller's
                         // scatter multiplies by each pixel's weight.
-                        Coefficients c{0.0f, 0.0f, 0.0f, 0.0f};
+                        // (A window without weight has zero coefficients: selected, not branched to, as the CPU
+                        // library's vector loops select them.)
+                        Coefficients c;
                         if constexpr (MODE == kMaskedCsGradient) {
-                            if (k.has) c = masked_cs_coefficients(k, mc, gS, gC, cov_factor);
+                            c = masked_cs_coefficients(k, mc, gS, gC, cov_factor);
                         } else {
                             const float g = grad_map != nullptr ? __ldg(grad_map + index) : __fmul_rn(gS, mc);
-                            if (k.has) c = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g, k.r), 0.0f, cov_factor);
+                            c = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g, k.r), 0.0f, cov_factor);
                         }
+                        c = masked_coefficients(k.has, c);
                         coef_var[index] = c.var;
                         coef_cov[index] = c.cov;
                         bias_x[index] = c.bias_x;
@@ -352,8 +357,13 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     }
                 }
             };
-            evaluate(o, v0);
-            if (second) evaluate(o + 1, v1);
+            float mc0 = 0.0f, mc1 = 0.0f;
+            if constexpr (kMasked) {
+                mc0 = s_ring_m.row[top + WIN / 2][tx];
+                if (second) mc1 = s_ring_m.row[top + WIN / 2 + 1][tx];
+            }
+            evaluate(o, v0, mc0);
+            if (second) evaluate(o + 1, v1, mc1);
         }
         done = max(done, avail);
         __syncthreads();

@@ -213,6 +213,11 @@ __device__ __forceinline__ Coefficients masked_cs_coefficients(const MaskedWindo
     return window_coefficients<kSsimAndCsGradient>(k.w, __fmul_rn(gS, scale), __fmul_rn(gC, scale), cov_factor);
 }
 
+// A masked window's coefficients: c, or zeros for a window without weight.
+__device__ __forceinline__ Coefficients masked_coefficients(bool has, const Coefficients& c) {
+    return Coefficients{has ? c.var : 0.0f, has ? c.cov : 0.0f, has ? c.bias_x : 0.0f, has ? c.bias_y : 0.0f};
+}
+
 // What the backward scatter kernel writes for a pixel with shifted samples own (of the image differentiated) and
 // other, from the filtered coefficient maps var, cov and bias at it.
 __device__ __forceinline__ float gathered_gradient(float own, float other, float var, float cov, float bias) {
