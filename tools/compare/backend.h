@@ -41,6 +41,7 @@ struct Entry<int(Args...)> {
     X(ssim_ex)                  \
     X(ssim_cs_ex)               \
     X(ssim_opt)                 \
+    X(ssim_cs_opt)              \
     X(gmsd_workspace)           \
     X(gmsd)                     \
     X(gmsd_luma)                \

@@ -52,6 +52,15 @@ std::unique_ptr<DevicePair> pooled(const Backend& backend, const DevicePair& pai
     return next;
 }
 
+// The next scale's weights: one float32 plane of `finer`'s extents, pooled as `pooled` pools the images.
+std::unique_ptr<DeviceBuffer> pooled_weights(const Backend& backend, const DeviceBuffer& weights, const Planes& finer) {
+    const std::size_t count = std::size_t(finer.height / 2) * std::size_t(finer.width / 2);
+    auto next = std::make_unique<DeviceBuffer>(backend, count * sizeof(float));
+    backend.pool2x2(weights.as<void>(), KIVO_CUDA_DTYPE_F32, 1, finer.height, finer.width, 0, next->as<void>(), -1,
+                    nullptr);
+    return next;
+}
+
 struct SsimParameters {
     int dtype;
     int taps;
@@ -60,23 +69,51 @@ struct SsimParameters {
     kivo_cuda_ssim_options options;
 };
 
-// Mean SSIM and mean contrast-structure term of each channel of one scale.
+// The options of the weighted entries: one float32 weight plane for all channels of an image, and the SSIM
+// settings of `ssim`.
+kivo_cuda_options weighted_options(const DeviceBuffer& weights, const kivo_cuda_ssim_options& ssim, int mask_mode) {
+    kivo_cuda_options o = KIVO_CUDA_OPTIONS_INIT;
+    o.padding = ssim.padding;
+    o.covariance_factor = ssim.covariance_factor;
+    o.weights = weights.as<float>();
+    o.weights_dtype = KIVO_CUDA_DTYPE_F32;
+    o.weights_per_plane = 0;
+    o.mask_mode = mask_mode;
+    return o;
+}
+
+// Mean SSIM and mean contrast-structure term of each channel of one scale; with weights, their weighted means
+// and each channel's weight total.
 struct PlaneMeans {
-    std::vector<double> ssim, cs;
+    std::vector<double> ssim, cs, weight;
 };
 
-PlaneMeans ssim_cs(const Backend& backend, const DevicePair& pair, const SsimParameters& p) {
+// With `weights` (one float32 plane of the pair's size for every channel; null for none), kivo_cuda_ssim_cs_opt's
+// sum_c m(c) v(c) / sum_c m(c) over each channel's windows, m(c) the weight of window c's centre pixel.
+PlaneMeans ssim_cs(const Backend& backend, const DevicePair& pair, const SsimParameters& p,
+                   const DeviceBuffer* weights = nullptr, int mask_mode = KIVO_CUDA_MASK_STATISTICS) {
     const Planes& s = pair.shape;
     int tiles = 0;
     backend.ssim_workspace_ex(s.height, s.width, p.taps, &p.options, &tiles);
     const std::size_t slots = std::size_t(s.channels) * std::size_t(tiles);
-    DeviceBuffer partials(backend, slots * sizeof(double)), partials_cs(backend, slots * sizeof(double));
+    // The weighted entry keeps the weights' sums beside the values' sums.
+    DeviceBuffer partials(backend, (weights ? 2 : 1) * slots * sizeof(double));
+    DeviceBuffer partials_cs(backend, slots * sizeof(double));
     DeviceBuffer out_ssim(backend, s.channels * sizeof(double)), out_cs(backend, s.channels * sizeof(double));
-    backend.ssim_cs_ex(pair.x(), pair.y(), p.dtype, 1, s.channels, s.height, s.width, p.shift, p.c1, p.c2,
-                    p.window->as<float>(), p.taps, &p.options, partials.as<double>(), partials_cs.as<double>(), tiles,
-                    out_ssim.as<double>(), out_cs.as<double>(), -1, nullptr);
-    backend.synchronize("kivo_cuda_ssim_cs");
-    return {out_ssim.download<double>(s.channels), out_cs.download<double>(s.channels)};
+    DeviceBuffer out_weight(backend, weights ? s.channels * sizeof(double) : 0);
+    if (weights != nullptr) {
+        const kivo_cuda_options options = weighted_options(*weights, p.options, mask_mode);
+        backend.ssim_cs_opt(pair.x(), pair.y(), p.dtype, 1, s.channels, s.height, s.width, p.shift, p.c1, p.c2,
+                            p.window->as<float>(), p.taps, &options, partials.as<double>(), partials_cs.as<double>(),
+                            tiles, out_ssim.as<double>(), out_cs.as<double>(), out_weight.as<double>(), -1, nullptr);
+    } else {
+        backend.ssim_cs_ex(pair.x(), pair.y(), p.dtype, 1, s.channels, s.height, s.width, p.shift, p.c1, p.c2,
+                           p.window->as<float>(), p.taps, &p.options, partials.as<double>(), partials_cs.as<double>(),
+                           tiles, out_ssim.as<double>(), out_cs.as<double>(), -1, nullptr);
+    }
+    backend.synchronize(weights ? "kivo_cuda_ssim_cs_opt" : "kivo_cuda_ssim_cs");
+    return {out_ssim.download<double>(s.channels), out_cs.download<double>(s.channels),
+            weights ? out_weight.download<double>(s.channels) : std::vector<double>{}};
 }
 
 // The extents of the SSIM map of `s` (no values): one value per window position and channel.
@@ -100,19 +137,6 @@ Planes ssim_map(const Backend& backend, const DevicePair& pair, const SsimParame
     const std::vector<float> floats = values.download<float>(count);
     map.values.assign(floats.begin(), floats.end());
     return map;
-}
-
-// The options of the weighted entries: one float32 weight plane for all channels of an image, and the SSIM
-// settings of `ssim`.
-kivo_cuda_options weighted_options(const DeviceBuffer& weights, const kivo_cuda_ssim_options& ssim, int mask_mode) {
-    kivo_cuda_options o = KIVO_CUDA_OPTIONS_INIT;
-    o.padding = ssim.padding;
-    o.covariance_factor = ssim.covariance_factor;
-    o.weights = weights.as<float>();
-    o.weights_dtype = KIVO_CUDA_DTYPE_F32;
-    o.weights_per_plane = 0;
-    o.mask_mode = mask_mode;
-    return o;
 }
 
 // SSIM of each channel weighted by one plane of float32 weights, and its map when asked for. One call of
@@ -269,34 +293,52 @@ int ms_ssim_extent(int taps, int padding) {
     return least;
 }
 
+// MS-SSIM of each channel, or the scale (0 the finest) whose windows a mask leaves without weight.
+struct MsSsim {
+    std::vector<double> values;
+    std::optional<int> unweighted_scale;
+};
+
 // MS-SSIM of each channel as the Python package's kivo.ms_ssim defines it with its defaults: five scales, each
 // the library's 2 x 2 pooling of the one before; the mean contrast-structure term over valid windows at the four
 // finer scales and the mean SSIM over the windows of p's padding at the coarsest; each term clamped at 0 and
-// raised to its weight; their product. `finest`: the valid-window means of `pair`, when the caller has them.
-std::vector<double> ms_ssim(const Backend& backend, const DevicePair& pair, const SsimParameters& p,
-                            const PlaneMeans* finest) {
-    std::vector<double> product(pair.shape.channels, 1.0);
+// raised to its weight; their product. `finest`: the unweighted valid-window means of `pair`, when the caller has
+// them. With `weights` (null for none), the weights are pooled as the images are, and each scale's terms are
+// ssim_cs's weighted means under that scale's weights; a scale without weight leaves no value.
+MsSsim ms_ssim(const Backend& backend, const DevicePair& pair, const SsimParameters& p, const PlaneMeans* finest,
+               const DeviceBuffer* weights, int mask_mode) {
+    MsSsim out{std::vector<double>(pair.shape.channels, 1.0), std::nullopt};
     std::unique_ptr<DevicePair> coarser;
+    std::unique_ptr<DeviceBuffer> coarser_weights;
     for (int scale = 0; scale < kMsSsimScales; ++scale) {
         const bool last = scale == kMsSsimScales - 1;
         SsimParameters q = p;
         q.options.padding = last ? p.options.padding : KIVO_CUDA_PAD_VALID;
         if (scale > 0) {
-            coarser = pooled(backend, scale == 1 ? pair : *coarser);
+            const DevicePair& finer = scale == 1 ? pair : *coarser;
+            if (weights != nullptr)
+                coarser_weights = pooled_weights(backend, scale == 1 ? *weights : *coarser_weights, finer.shape);
+            coarser = pooled(backend, finer);
             q.dtype = coarser->dtype;
         }
-        const PlaneMeans m =
-            scale == 0 && finest != nullptr ? *finest : ssim_cs(backend, scale == 0 ? pair : *coarser, q);
+        const DeviceBuffer* scale_weights = scale == 0 ? weights : coarser_weights.get();
+        const PlaneMeans m = scale == 0 && finest != nullptr
+                                 ? *finest
+                                 : ssim_cs(backend, scale == 0 ? pair : *coarser, q, scale_weights, mask_mode);
+        if (scale_weights != nullptr && !(m.weight[0] > 0)) {  // every channel has the same weights
+            out.unweighted_scale = scale;
+            return out;
+        }
         for (int c = 0; c < pair.shape.channels; ++c) {
             const double term = last ? m.ssim[c] : m.cs[c];
-            product[c] *= std::pow(std::max(term, 0.0), kMsSsimWeights[scale]);
+            out.values[c] *= std::pow(std::max(term, 0.0), kMsSsimWeights[scale]);
         }
     }
-    return product;
+    return out;
 }
 
-// SSIM, MS-SSIM and the map of the images that `pair` holds; with `mask` (weights, null for none), SSIM
-// weighted by it and its map.
+// SSIM, MS-SSIM and the map of the images that `pair` holds; with `mask` (weights, null for none), each
+// weighted by it.
 void add_structure(const Backend& backend, const DevicePair& pair, const Settings& settings, Units u,
                    const DeviceBuffer* mask, Results& r) {
     const Planes& x = pair.shape;
@@ -310,7 +352,8 @@ void add_structure(const Backend& backend, const DevicePair& pair, const Setting
                            kivo_cuda_ssim_options{settings.padding, factor}};
     const unsigned metrics = settings.metrics;
 
-    if (mask != nullptr) {  // no MS-SSIM: it cannot be masked
+    std::optional<PlaneMeans> finest;  // unweighted, for MS-SSIM's finest scale when its windows are valid
+    if (mask != nullptr && ((metrics & kSsim) || settings.map)) {
         MaskedSsim m = masked_ssim(backend, pair, p, *mask, settings.mask_mode, settings.map);
         if (metrics & kSsim) {
             for (int c = 0; c < x.channels; ++c) r.channels[c].ssim = m.ssim[c];
@@ -318,11 +361,7 @@ void add_structure(const Backend& backend, const DevicePair& pair, const Setting
             r.image.ssim = mean(r.channels, &Values::ssim);
         }
         if (settings.map) r.map = std::move(m.map);
-        return;
-    }
-
-    std::optional<PlaneMeans> finest;
-    if (metrics & kSsim) {
+    } else if (mask == nullptr && (metrics & kSsim)) {
         finest = ssim_cs(backend, pair, p);
         for (int c = 0; c < x.channels; ++c) r.channels[c].ssim = finest->ssim[c];
         r.image.ssim = mean(r.channels, &Values::ssim);
@@ -337,11 +376,17 @@ void add_structure(const Backend& backend, const DevicePair& pair, const Setting
                           "; the images are " + size_text(x.width, x.height));
     } else if (metrics & kMsSsim) {
         const bool valid = settings.padding == KIVO_CUDA_PAD_VALID && finest;
-        const std::vector<double> values = ms_ssim(backend, pair, p, valid ? &*finest : nullptr);
-        for (int c = 0; c < x.channels; ++c) r.channels[c].ms_ssim = values[c];
-        r.image.ms_ssim = mean(r.channels, &Values::ms_ssim);
+        const MsSsim m = ms_ssim(backend, pair, p, valid ? &*finest : nullptr, mask, settings.mask_mode);
+        if (m.unweighted_scale) {
+            r.notes.push_back("no MS-SSIM: the mask leaves the windows of scale " +
+                              std::to_string(*m.unweighted_scale + 1) + " of " + std::to_string(kMsSsimScales) +
+                              " (1 the finest) without weight");
+        } else {
+            for (int c = 0; c < x.channels; ++c) r.channels[c].ms_ssim = m.values[c];
+            r.image.ms_ssim = mean(r.channels, &Values::ms_ssim);
+        }
     }
-    if (settings.map) r.map = ssim_map(backend, pair, p);
+    if (settings.map && mask == nullptr) r.map = ssim_map(backend, pair, p);
 }
 
 // GMSD of the image: on the luma that the library forms from RGB samples as it loads them, as kivo.gmsd does.
@@ -437,7 +482,9 @@ Results compare(const Backend& backend, const Image& reference, const Image& dis
         weights = std::make_unique<DeviceBuffer>(backend, floats.size() * sizeof(float));
         weights->upload(floats.data(), floats.size() * sizeof(float));
     }
-    if (settings.left_out != 0) r.notes.push_back(metric_names(settings.left_out) + " left out: they cannot be masked");
+    if (settings.left_out != 0)
+        r.notes.push_back(metric_names(settings.left_out) + " left out: " +
+                          (settings.left_out & (settings.left_out - 1) ? "they" : "it") + " cannot be masked");
 
     add_pixel_errors(backend, pair, settings, u, weights.get(), r);
     if (wants_ssim(settings)) add_structure(backend, pair, settings, u, weights.get(), r);

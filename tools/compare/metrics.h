@@ -22,10 +22,10 @@ struct Settings {
     int crop_border = 0;               // pixels removed from each side first
     bool y_channel = false;            // the luma of RGB images
     // The weight of every pixel, one plane of the images' size (before cropping) for all channels; null for
-    // none. PSNR, MSE, MAE and SSIM are then weighted means, and `metrics` holds no other metric.
+    // none. PSNR, MSE, MAE, SSIM and MS-SSIM are then weighted means, and `metrics` holds no other metric.
     const Planes* mask = nullptr;
     std::string mask_name;                      // the mask file, or "alpha"
-    int mask_mode = KIVO_CUDA_MASK_STATISTICS;  // how SSIM uses the weights
+    int mask_mode = KIVO_CUDA_MASK_STATISTICS;  // how SSIM and MS-SSIM use the weights
     unsigned left_out = 0;                      // metrics of the default set that the mask leaves out
 };
 

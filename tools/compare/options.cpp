@@ -236,15 +236,16 @@ Options:
   --mask FILE       weigh the pixels by a grey image of the images' size (PNG, JPEG, PPM/PGM; 8 or 16
                     bits), one weight m per pixel for every channel: PSNR, MSE and MAE become
                     sum(m e) / sum(m) over the samples, and SSIM the mean of the windows weighted by the
-                    weights of their centre pixels (see --mask-mode); MS-SSIM and GMSD cannot be masked:
-                    refused when --metrics names them, left out of the default set with a note
+                    weights of their centre pixels (see --mask-mode), and MS-SSIM's terms likewise at
+                    each scale (below); GMSD cannot be masked: refused when --metrics names it, left out
+                    of the default set with a note
   --alpha-mask      weigh the pixels by the reference's alpha channel (a reference without one is an error)
   --mask-weights W  binary (the default of --mask): a nonzero level weighs 1; grey (the default of
                     --alpha-mask): the level / 255, or / 65535 for 16-bit files
-  --mask-mode M     how SSIM uses the weights: statistics (default), each window's means, variances and
-                    covariance weighted by them too, so that a pixel of weight 0 enters no window; or map,
-                    the windows' unweighted statistics. Under statistics a window whose weights are all 0
-                    has no value, and --map draws it black, as SSIM <= 0
+  --mask-mode M     how SSIM and MS-SSIM use the weights: statistics (default), each window's means,
+                    variances and covariance weighted by them too, so that a pixel of weight 0 enters no
+                    window; or map, the windows' unweighted statistics. Under statistics a window whose
+                    weights are all 0 has no value, and --map draws it black, as SSIM <= 0
   --metrics LIST    compute only these, comma-separated: ssim, ms-ssim, gmsd, psnr, mse, mae (default all)
   --backend B       auto (default), gpu, cpu, or sim (the simulation of the GPU kernels on the CPU)
   --json            print the results as JSON
@@ -262,7 +263,9 @@ of the one before (in float32; an odd last row or column dropped), the contrast-
 finer scales and SSIM at the coarsest, each clamped at 0 and raised to its weight (0.0448, 0.2856, 0.3001,
 0.2363, 0.1333), their product per channel and its mean over the channels. It needs on each side, for an
 N-tap window, 16 x N pixels with valid padding, 8 x N + 8 with reflect and 8 x N with the others; smaller
-images get no MS-SSIM value.
+images get no MS-SSIM value. With a mask, the weights (float32) are pooled as the images are, and each
+scale's term is the weighted mean of its windows under that scale's weights; a mask that leaves some
+scale's windows without weight gives no MS-SSIM value.
 
 Environment:
   KIVO_COMPARE_LIBRARY_DIR   directory holding libkivo_cuda.so.1 / libkivo_cpu.so.1 / libkivo_cuda_sim.so.1, searched

@@ -17,7 +17,7 @@ enum Metric : unsigned {
     kMse = 1u << 4,
     kMae = 1u << 5,
     kAllMetrics = (1u << 6) - 1,
-    kMaskableMetrics = kSsim | kPsnr | kMse | kMae  // those the library weighs by a mask
+    kMaskableMetrics = kSsim | kMsSsim | kPsnr | kMse | kMae  // those the library weighs by a mask
 };
 
 enum class BackendChoice { automatic, gpu, cpu, simulation };

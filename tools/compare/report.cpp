@@ -37,7 +37,7 @@ std::string compared_text(const Options& o, const Results& r) {
 }
 
 // The mask and its valid fraction, for the text and the JSON: which weights ("binary" or "grey") and how SSIM
-// uses them.
+// and MS-SSIM use them.
 const char* weights_name(const Options& o) { return *o.grey_weights ? "grey" : "binary"; }
 const char* mask_mode_name(const Options& o) { return kMaskModeNames[*o.mask_mode]; }
 std::string mask_source(const Options& o) { return o.alpha_mask ? "alpha" : o.mask_path; }
@@ -109,8 +109,8 @@ void print_text(std::FILE* out, const Report& report) {
                  dtype_by_code(o.dtype).name, report.results.data_range, o.window, o.sigma, kPaddingNames[o.padding],
                  o.sample_covariance ? "sample" : "population", compared_text(o, report.results).c_str());
     if (o.masked())
-        std::fprintf(out, "mask       %s, %s weights, %s mode for SSIM; valid fraction %.6f\n", mask_source(o).c_str(),
-                     weights_name(o), mask_mode_name(o), *report.results.valid_fraction);
+        std::fprintf(out, "mask       %s, %s weights, %s mode for SSIM and MS-SSIM; valid fraction %.6f\n",
+                     mask_source(o).c_str(), weights_name(o), mask_mode_name(o), *report.results.valid_fraction);
     std::fputc('\n', out);
     std::fprintf(out, "%-8s", "channel");
     for (const Column& col : kColumns)

@@ -175,8 +175,8 @@ TEST_F(CompareFailures, MaskErrors) {
     ASSERT_TRUE(write_png(mask, structured_image(1, 40, 48, 12)) && write_png(narrow, structured_image(1, 40, 47, 12)));
     expect_failure({a_, b_, "--mask", mask, "--alpha-mask"}, 2, "--mask and --alpha-mask: give one source of weights");
     expect_failure({a_, b_, "--mask", mask, "--metrics", "gmsd,ssim,ms-ssim"}, 2,
-                   "--mask " + mask + ": ms-ssim, gmsd cannot be masked; choose --metrics among ssim, psnr, mse, mae");
-    expect_failure({a_, b_, "--alpha-mask", "--metrics", "ms-ssim"}, 2, "--alpha-mask: ms-ssim cannot be masked");
+                   "--mask " + mask + ": gmsd cannot be masked; choose --metrics among ssim, ms-ssim, psnr, mse, mae");
+    expect_failure({a_, b_, "--alpha-mask", "--metrics", "gmsd"}, 2, "--alpha-mask: gmsd cannot be masked");
     expect_failure({a_, b_, "--mask-weights", "grey"}, 2, "--mask-weights applies to --mask or --alpha-mask");
     expect_failure({a_, b_, "--mask-mode", "map"}, 2, "--mask-mode applies to --mask or --alpha-mask");
     expect_failure({a_, b_, "--mask", mask, "--mask-mode", "window"}, 2, "--mask-mode is statistics or map, not 'window'");

@@ -352,7 +352,9 @@ TEST_F(CompareMasks, WeightedValuesMatchTheReference) {
             EXPECT_EQ(j["mask"]["weights"], weights);
             EXPECT_EQ(j["mask"]["mode"], mode);
             EXPECT_NEAR(number(j["mask"]["valid_fraction"]), total / double(w.v.size()), 1e-15);
-            EXPECT_EQ(j["notes"], json::array({"ms-ssim, gmsd left out: they cannot be masked"}));
+            EXPECT_EQ(j["notes"], json::array({"gmsd left out: it cannot be masked",
+                                               "no MS-SSIM: its five scales need at least 176 x 176 pixels with a "
+                                               "window of 11 taps; the images are 30 x 26"}));
             double mse = 0, ssim = 0;
             for (int c = 0; c < 3; ++c) {
                 const Plane xc = plane_of(x, c), yc = plane_of(y, c);
@@ -402,6 +404,36 @@ TEST_F(CompareMasks, PixelsOfWeightZeroChangeNothingUnderStatistics) {
     EXPECT_EQ(pixels[0], 0);
     EXPECT_EQ(pixels[w * h - 1], 255);
     stbi_image_free(pixels);
+}
+
+// MS-SSIM pools the weights with the images and weighs each scale's windows by that scale's weights; a mask of ones
+// gives the unmasked values, and one that leaves a scale without weight gives none.
+TEST_F(CompareMasks, MsSsimPoolsTheWeightsWithTheImages) {
+    const TestImage x = structured_image(3, 50, 56, 80), y = with_noise(x, 30, 81), m = mask_levels(50, 56, 82);
+    const TestImage ones{1, 50, 56, std::vector<double>(50 * 56, 255)};
+    TestImage corner = ones;  // weight in the 12 x 12 corner only: none in the coarsest scale's one window
+    for (int i = 0; i < 50 * 56; ++i) corner.v[i] *= i % 56 < 12 && i < 12 * 56;
+    ASSERT_TRUE(write_png(path("m.png"), m) && write_png(path("1.png"), ones) && write_png(path("c.png"), corner));
+    Plane w = plane_of(m, 0);
+    for (double& v : w.v) v = float(v / 255);  // as the library gets them
+    const auto ms_ssim = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--window", "3", "--metrics", "ms-ssim"});
+        return compare(x, y, args);
+    };
+    for (const char* mode : {"statistics", "map"}) {
+        json j = ms_ssim({"--mask", path("m.png"), "--mask-weights", "grey", "--mask-mode", mode});
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(number(j["per_channel"][c]["ms_ssim"]),
+                        ms_ssim_reference(plane_of(x, c), plane_of(y, c), 3, 1.5, 255, &w, mode[0] == 's'),
+                        kSsimTolerance)
+                << mode << " channel " << c;
+    }
+    json plain = ms_ssim({}), masked = ms_ssim({"--mask", path("1.png")}), none = ms_ssim({"--mask", path("c.png")});
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(number(masked["per_channel"][c]["ms_ssim"]), number(plain["per_channel"][c]["ms_ssim"]), 1e-6);
+    EXPECT_TRUE(none["image"]["ms_ssim"].is_null() && none["per_channel"][0]["ms_ssim"].is_null());
+    EXPECT_EQ(none["notes"][0], "no MS-SSIM: the mask leaves the windows of scale 5 of 5 (1 the finest) without "
+                                "weight");
 }
 
 TEST_F(CompareMasks, AlphaChannelAndSixteenBitMasks) {

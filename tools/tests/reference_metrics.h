@@ -36,22 +36,24 @@ struct SsimReference {
     Plane map;                // SSIM of each window
 };
 
-// With `mask`, each window's moments are those of the window's weights times the mask's, normalised by their sum.
+// With `mask`, the means weigh each window by its centre pixel's weight and, with `weigh_moments`, each window's
+// moments are those of the window's weights times the mask's, normalised by their sum.
 inline SsimReference ssim_reference(const Plane& x, const Plane& y, int taps, double sigma, double range,
-                                    const Plane* mask = nullptr) {
+                                    const Plane* mask = nullptr, bool weigh_moments = true) {
     std::vector<double> w(taps);
     double total = 0;
     for (int i = 0; i < taps; ++i) total += w[i] = std::exp(-std::pow(i - (taps - 1) / 2.0, 2) / (2 * sigma * sigma));
     for (double& v : w) v /= total;
     const double c1 = std::pow(0.01 * range, 2), c2 = std::pow(0.03 * range, 2);
     SsimReference out;
+    double centres = 0;  // the windows' total weight
     out.map = Plane{x.height - taps + 1, x.width - taps + 1, {}};
     for (int r = 0; r < out.map.height; ++r)
         for (int j = 0; j < out.map.width; ++j) {
             double mx = 0, my = 0, xx = 0, yy = 0, xy = 0, weight = 0;
             for (int a = 0; a < taps; ++a)
                 for (int b = 0; b < taps; ++b) {
-                    const double k = w[a] * w[b] * (mask ? mask->at(r + a, j + b) : 1.0);
+                    const double k = w[a] * w[b] * (mask && weigh_moments ? mask->at(r + a, j + b) : 1.0);
                     const double p = x.at(r + a, j + b), q = y.at(r + a, j + b);
                     weight += k;
                     mx += k * p;
@@ -60,30 +62,37 @@ inline SsimReference ssim_reference(const Plane& x, const Plane& y, int taps, do
                     yy += k * q * q;
                     xy += k * p * q;
                 }
-            if (mask) {
+            if (mask && weigh_moments) {
                 for (double* moment : {&mx, &my, &xx, &yy, &xy}) *moment /= weight;
             }
             const double vx = xx - mx * mx, vy = yy - my * my, cov = xy - mx * my;
             const double cs = (2 * cov + c2) / (vx + vy + c2);
             const double ssim = (2 * mx * my + c1) / (mx * mx + my * my + c1) * cs;
             out.map.v.push_back(ssim);
-            out.ssim += ssim;
-            out.cs += cs;
+            if (const double centre = mask ? mask->at(r + taps / 2, j + taps / 2) : 1.0; centre > 0) {
+                out.ssim += centre * ssim;
+                out.cs += centre * cs;
+                centres += centre;
+            }
         }
-    out.ssim /= double(out.map.v.size());
-    out.cs /= double(out.map.v.size());
+    out.ssim /= centres;
+    out.cs /= centres;
     return out;
 }
 
-inline double ms_ssim_reference(Plane x, Plane y, int taps, double sigma, double range) {
+// With `mask`, the mask is halved with the images and each scale's means are weighted by its own (see above).
+inline double ms_ssim_reference(Plane x, Plane y, int taps, double sigma, double range, const Plane* mask = nullptr,
+                                bool weigh_moments = true) {
+    Plane m = mask ? *mask : Plane{};
     const double weights[5] = {0.0448, 0.2856, 0.3001, 0.2363, 0.1333};
     double product = 1;
     for (int scale = 0; scale < 5; ++scale) {
         if (scale > 0) {
             x = half_size(x);
             y = half_size(y);
+            if (mask) m = half_size(m);
         }
-        const SsimReference s = ssim_reference(x, y, taps, sigma, range);
+        const SsimReference s = ssim_reference(x, y, taps, sigma, range, mask ? &m : nullptr, weigh_moments);
         product *= std::pow(std::max(scale == 4 ? s.ssim : s.cs, 0.0), weights[scale]);
     }
     return product;
