@@ -212,6 +212,8 @@ def rows(shape: tuple[int, ...], repeats: int, sim_repeats: int) -> list[tuple[s
     xn = rng.random(shape, dtype=np.float32)
     yn = np.clip(xn + rng.normal(0, 0.1, shape).astype(np.float32), 0, 1)
     xt, yt = torch.from_numpy(xn), torch.from_numpy(yn)
+    mask = rng.random((shape[0], 1, *shape[2:])) > 0.3  # a binary mask, 70 % valid, as float32 weights
+    mn = mask.astype(np.float32)
     out = []
 
     def add(task: str, impl: str, f: Callable[[], object], n: int = repeats) -> None:
@@ -224,6 +226,8 @@ def rows(shape: tuple[int, ...], repeats: int, sim_repeats: int) -> list[tuple[s
         add("ms-ssim", lib, on_backend(backend, lambda: kivo.ms_ssim(xn, yn, data_range=1.0)), n)
         add("gmsd", lib, on_backend(backend, lambda: kivo.gmsd(xn, yn, data_range=1.0)), n)
         add("mse", lib, on_backend(backend, lambda: kivo.mse(xn, yn)), n)
+    add("ssim masked", "kivo cpu", on_backend("cpu", lambda: kivo.ssim(xn, yn, data_range=1.0, mask=mn)))
+    add("mse masked", "kivo cpu", on_backend("cpu", lambda: kivo.mse(xn, yn, mask=mn)))
     add("ssim", "opencv", lambda: cv_ssim_cs(xn, yn))
     add("ms-ssim", "opencv", lambda: cv_ms_ssim(xn, yn))
     add("gmsd", "opencv", lambda: cv_gmsd(xn, yn))
@@ -240,7 +244,7 @@ def rows(shape: tuple[int, ...], repeats: int, sim_repeats: int) -> list[tuple[s
 
 # Each task's ratios are to this implementation's time (the targets are stated against them).
 BASELINES = {"ssim": "opencv", "ssim fwd+bwd": "opencv ssim", "ms-ssim": "opencv", "gmsd": "kivo sim",
-             "mse": "read both (copy)"}
+             "mse": "read both (copy)", "ssim masked": "kivo cpu unmasked", "mse masked": "kivo cpu unmasked"}
 
 
 def main() -> None:
@@ -264,6 +268,8 @@ def main() -> None:
         results = rows(shape, args.repeats, args.sim_repeats)
         times = {(task, impl): ms for task, impl, ms in results}
         times[("ssim fwd+bwd", "opencv ssim")] = times[("ssim", "opencv")]
+        for task in ("ssim", "mse"):
+            times[(f"{task} masked", "kivo cpu unmasked")] = times[(task, "kivo cpu")]
         print(f"\n{text}")
         print(f"  {'task':<14}{'implementation':<20}{'ms':>10}  ratio")
         for task, impl, ms in results:

@@ -84,8 +84,8 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
             // The row's moments straight from the images, in one vectorised loop.
             const long long first = (plane * a.height + row0 + r) * a.width + col0;
             for (int c = 0; c < cols_in; ++c) {
-                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift), __fsub_rn(load_widened(y + first + c), a.shift),
-                    MASKED ? weight(first + c) : 1.0f);
+                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift),
+                    __fsub_rn(load_widened(y + first + c), a.shift), MASKED ? weight(first + c) : 1.0f);
             }
             // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
             // is too close for the loads to arrive in time, and with two threads the next tile is the other's).

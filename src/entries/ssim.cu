@@ -169,7 +169,7 @@ int kivo_cuda_ssim_opt(const void* x, const void* y, int dtype, int batch, int c
     if (const int status = read_ssim_opt(options, &opts, &weights)) return status;
     if (weights.data == nullptr) {
         if (out_weight != nullptr) return KIVO_CUDA_INVALID_ARGUMENT;
-        const kivo_cuda_ssim_options ex{opts.padding, static_cast<double>(opts.cov_factor)};
+        const kivo_cuda_ssim_options ex = ex_options(opts);
         return kivo_cuda_ssim_ex(x, y, dtype, batch, channels, height, width, shift, c1, c2, window, win, &ex,
                                  ssim_map, partials, tiles, out_image, out_batch, device, stream);
     }
@@ -192,7 +192,7 @@ int kivo_cuda_ssim_cs_opt(const void* x, const void* y, int dtype, int batch, in
     if (const int status = read_ssim_opt(options, &opts, &weights)) return status;
     if (weights.data == nullptr) {
         if (out_weight != nullptr) return KIVO_CUDA_INVALID_ARGUMENT;
-        const kivo_cuda_ssim_options ex{opts.padding, static_cast<double>(opts.cov_factor)};
+        const kivo_cuda_ssim_options ex = ex_options(opts);
         return kivo_cuda_ssim_cs_ex(x, y, dtype, batch, channels, height, width, shift, c1, c2, window, win, &ex,
                                     partials, partials_cs, tiles, out_ssim, out_cs, device, stream);
     }

@@ -38,6 +38,11 @@ inline int read_ssim_options(const kivo_cuda_ssim_options* options, SsimOptions*
     return KIVO_CUDA_SUCCESS;
 }
 
+// Options read from an entry's kivo_cuda_options, for the _ex entry it calls without weights.
+inline kivo_cuda_ssim_options ex_options(const SsimOptions& o) {
+    return kivo_cuda_ssim_options{o.padding, static_cast<double>(o.cov_factor)};
+}
+
 // The weights of the entries that take kivo_cuda_options: none (data null), or float32 or 8-bit weights, a
 // plane per image or per image plane, and the definition.
 struct SsimWeights {

@@ -7,7 +7,8 @@
 // staged 16 at a time as (x', y') pairs; each staged row is filtered horizontally once, two columns per
 // thread, into sliding rows of the four moments, and the vertical pass over them gives each thread two output
 // rows per stage. Which windows a thread evaluates, and in which order, is fixed: the per-tile sums add the
-// threads' sums in a fixed order, so this assignment decides their roundings.
+// threads' sums in a fixed order, so this assignment decides their roundings. The masked modes (per-pixel
+// weights) filter a fifth value, the weights themselves, and weigh each window by the weight of its centre.
 #pragma once
 
 #include <type_traits>
@@ -44,8 +45,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                               MODE == kMaskedSums || MODE == kMaskedCsSums;
     constexpr int Q = kMasked ? 5 : 4;  // filtered values per window: the moments, and W with weights
     using Sample = Floats<2>;  // x', y'
-    // The masked modes stage each sample's five weighted values (weighted_moments) instead, once per sample
-    // rather than once per read: four, and apart the weight.
+    // The masked modes stage each sample's four weighted moments (weighted_moments) instead, formed once per
+    // sample rather than once per read, and apart the sample's weight.
     using Staged = std::conditional_t<kMasked, Floats<4>, Sample>;
     __shared__ Shared<StageRow<Staged, SW>[kStageRows], kMayReadUnwritten> s_stage;
     __shared__ Shared<std::conditional_t<kMasked, StageRow<float, SW>[kStageRows], char>, kMayReadUnwritten> s_stage_w;
@@ -86,8 +87,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     [[maybe_unused]] const bool weights_u8 = kMasked && mask.weights_u8 != 0;
     [[maybe_unused]] const long long weights_shift = kMasked ? (plane / mask.divisor - plane) * height * width : 0;
     [[maybe_unused]] const unsigned long long weight_size = weights_u8 ? 1 : sizeof(float);
-    [[maybe_unused]] unsigned long long w_at =
-        reinterpret_cast<unsigned long long>(mask.weights) + static_cast<unsigned long long>(first + weights_shift) * weight_size;
+    [[maybe_unused]] unsigned long long w_at = reinterpret_cast<unsigned long long>(mask.weights) +
+                                               static_cast<unsigned long long>(first + weights_shift) * weight_size;
     // The weight of image sample i (of the plane's indexing).
     [[maybe_unused]] auto weight = [&](long long i) { return weight_at(mask.weights, weights_u8, i + weights_shift); };
     // Stages a sample pair of weight m at stage row `row` and column `col`: the moments weighted by m under
@@ -337,8 +338,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                         const float ssim = window_ssim_and_reciprocal(w, R);
                         ssim_sum += static_cast<double>(ssim);
                         // The derivatives of this window's SSIM; the backward pass scales them per image.
-                        store_ssim_derivatives(w, ssim, R, cov_factor, index, reinterpret_cast<float2*>(coef_var), bias_x,
-                                               bias_y);
+                        store_ssim_derivatives(w, ssim, R, cov_factor, index, reinterpret_cast<float2*>(coef_var),
+                                               bias_x, bias_y);
                     } else if constexpr (MODE == kSsimSums || MODE == kSsimSumsAndMap || kLoss) {
                         const float ssim = window_ssim(w);
                         if constexpr (MODE == kSsimSumsAndMap) ssim_map[index] = ssim;

@@ -109,7 +109,8 @@ template <class F>
 int with_ssim_instance(int dtype, int mode, F&& f) {
     return with_element_type(dtype, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        return with_value<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10>(mode, KIVO_CUDA_INTERNAL_ERROR, [&](auto mode_constant) -> int {
+        constexpr int kUnknown = KIVO_CUDA_INTERNAL_ERROR;
+        return with_value<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10>(mode, kUnknown, [&](auto mode_constant) -> int {
             if constexpr (kSsimInstance<T, decltype(mode_constant)::value>) {
                 f(tag, mode_constant);
                 return 0;

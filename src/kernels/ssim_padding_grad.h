@@ -1,6 +1,6 @@
 // The same-size modes' gradients pad the images (and their weights) and fold the padded planes' gradients back,
-// and the masked gradients multiply by the weights: the enqueue functions of these steps. The GPU library and the simulation define them with the kernels in
-// ssim_padding_grad.cu, the CPU library with its own row-band driver.
+// and the masked gradients multiply by the weights: the enqueue functions of these steps. The GPU library and the
+// simulation define them with the kernels in ssim_padding_grad.cu, the CPU library with its own row-band driver.
 #pragma once
 
 #include <cuda_runtime.h>

@@ -616,16 +616,19 @@ def test_masks_weigh_the_pairs_found_by_name_and_fail_the_others(tmp_path, capsy
     write(masks / "d.png", levels[:, :20])
     write(masks / "f.png", levels)
     write(masks / "f.tif", levels)
-    for weights, border in (("binary", 0), ("grey", 2)):
+    for weights, border, mode in (("binary", 0, "statistics"), ("grey", 2, "map")):
         out, rows = tmp_path / f"{weights}.json", tmp_path / f"{weights}.csv"
         status, _ = evaluate_here(capsys, ref, dis, "--masks", masks, "--mask-weights", weights, "--crop-border",
-                                  border, "--metrics", "psnr,mse,mae", "--json", out, "--csv", rows, "--workers", 0)
+                                  border, "--metrics", "psnr,mse,mae,ssim", "--json", out, "--csv", rows,
+                                  "--workers", 0, *(["--mask-mode", mode] if mode == "map" else []))
         assert status == 1
         document = json.loads(out.read_text())
-        assert (document["mask"]["source"], document["mask"]["weights"]) == (str(masks), weights)
+        assert [document["mask"][k] for k in ("source", "weights", "mode")] == [str(masks), weights, mode]
         m = (levels > 0) * 1.0 if weights == "binary" else levels / 255.0
         for pair in document["pairs"]:
             want = masked(*images[pair["reference"]], m, border)
+            x, y = (as_float(a) for a in images[pair["reference"]])
+            want["ssim"] = kivo.ssim(x, y, mask=torch.from_numpy(m), mask_mode=mode, crop_border=border).item()
             assert {k: pair[k] for k in want} == pytest.approx(want, rel=1e-5), pair
         assert [p["reference"] for p in document["pairs"]] == ["a.png", "b.tif"]
         assert [row["valid_fraction"] for row in read_rows(rows)][:2] == [repr(p["valid_fraction"])

@@ -6,8 +6,8 @@
                             [--y-channel] [--crop-border N]
     python -m kivo.evaluate --pairs LIST.csv ...
     python -m kivo.evaluate REFERENCE DISTORTED --report DIR [--report-worst N] [--report-by METRIC] [--maps DIR]
-    python -m kivo.evaluate REFERENCE DISTORTED --metrics psnr,mse,mae (--masks DIR | --alpha-mask)
-                            [--mask-weights binary|grey]
+    python -m kivo.evaluate REFERENCE DISTORTED --metrics ssim,ms-ssim,psnr,mae (--masks DIR | --alpha-mask)
+                            [--mask-weights binary|grey] [--mask-mode statistics|map]
     torchrun --nproc_per_node=N -m kivo.evaluate ...      (also installed as ``kivo-evaluate``)
 
 Pairs are matched by their path relative to the two folders (PNG, JPEG and TIFF files; 8 or 16 bits; grey, RGB,
@@ -49,7 +49,9 @@ reference's relative path, or when there is none the one image there of that nam
 without its mask, with a mask of another size, or with a reference without alpha fails alone. ``--mask-weights``:
 ``binary`` (the default of ``--masks``), a nonzero level weighs 1; ``grey`` (that of ``--alpha-mask``), the level
 over 255 (8 bits) or 65535 (16 bits). Each value is then sum(m e) / sum(m) over the image's samples (see
-``kivo.functional.mse``): NaN where every weight is 0. Only metrics whose functions take a mask can be masked;
+``kivo.functional.mse``; SSIM and MS-SSIM weigh their windows by their centres' weights, with the windows'
+statistics weighted too unless ``--mask-mode map``, see ``kivo.functional.ssim``): NaN where every weight is 0.
+Only metrics whose functions take a mask can be masked (all but GMSD);
 another is refused before any pair is compared. The CSV and JSON rows give each pair's valid fraction, the sum of
 its weights over the pixels compared divided by their count; the console, the report and the JSON file name the
 mask (the folder or "alpha", and the weights). The SSIM maps (``--maps``, the report's) are not masked.
@@ -137,6 +139,9 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
                              "fails without one, or with one of another size")
     parser.add_argument("--alpha-mask", action="store_true",
                         help="weigh each pair by its reference's alpha channel (a reference without one fails)")
+    parser.add_argument("--mask-mode", choices=["statistics", "map"],
+                        help="how SSIM and MS-SSIM use the weights: statistics (the default) weighs each window's "
+                             "means and variances too, map only the average of the SSIM map")
     parser.add_argument("--mask-weights", choices=["binary", "grey"],
                         help="binary: a nonzero level weighs 1 (the default of --masks); grey: the level / 255, or "
                              "/ 65535 for 16 bits (the default of --alpha-mask)")
@@ -198,8 +203,9 @@ def _masks(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Masks |
     if args.masks is not None and args.alpha_mask:
         parser.error("--masks and --alpha-mask: give one source of weights")
     if args.masks is None and not args.alpha_mask:
-        if args.mask_weights is not None:
-            parser.error("--mask-weights applies to --masks or --alpha-mask")
+        for given, option in ((args.mask_weights, "--mask-weights"), (args.mask_mode, "--mask-mode")):
+            if given is not None:
+                parser.error(f"{option} applies to --masks or --alpha-mask")
         return None
     option = "--alpha-mask" if args.alpha_mask else f"--masks {args.masks}"
     if args.masks is not None and not args.masks.is_dir():
@@ -211,7 +217,8 @@ def _masks(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Masks |
     if compat.get(args.convention).downsample:
         parser.error(f"{option}: --convention {args.convention} averages the images over blocks, which the masks "
                      "would not follow")
-    return Masks(args.masks, args.mask_weights or ("grey" if args.alpha_mask else "binary"))
+    return Masks(args.masks, args.mask_weights or ("grey" if args.alpha_mask else "binary"),
+                 args.mask_mode or "statistics")
 
 
 def _models(parser: argparse.ArgumentParser, args: argparse.Namespace) -> list[tuple[str, pathlib.Path]]:

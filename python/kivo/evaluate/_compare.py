@@ -52,8 +52,10 @@ class Comparer:
 
     def __init__(self, pairs: Sequence[Pair], metrics: Sequence[str], device: torch.device, batch_size: int,
                  maps: pathlib.Path | None = None, maps_format: str = "png",
-                 convention: compat.Convention | None = None, y_channel: bool = False, crop_border: int = 0) -> None:
+                 convention: compat.Convention | None = None, y_channel: bool = False, crop_border: int = 0,
+                 mask_mode: str = "statistics") -> None:
         self.pairs, self.metrics, self.device, self.batch_size = pairs, metrics, device, batch_size
+        self.mask_mode = mask_mode  # how SSIM and MS-SSIM weigh a masked pair
         self.maps, self.maps_format = maps, maps_format
         self.convention = compat.get(convention)
         self.y_channel, self.crop_border = y_channel, crop_border
@@ -118,7 +120,10 @@ class Comparer:
             self.write_maps(batch, x, y)
         for name in self.metrics:
             try:
-                columns.append(self.measure(name, x, y, **masked).double())
+                options = dict(masked)
+                if masked and "mask_mode" in inspect.signature(METRICS[name].compute).parameters:
+                    options["mask_mode"] = self.mask_mode
+                columns.append(self.measure(name, x, y, **options).double())
                 computed.append(name)
             except ValueError as e:  # an image too small for this metric
                 notes[name] = str(e), min(x.shape[2:])
@@ -198,7 +203,8 @@ def compare_pairs(pairs: Sequence[Pair], metrics: Sequence[str], device: torch.d
                   max_pixels: int = MAX_PIXELS, y_channel: bool = False, crop_border: int = 0,
                   masks: Masks | None = None) -> Comparer:
     """Decodes the pairs (and with ``masks`` their weights) in ``workers`` processes and compares them."""
-    comparer = Comparer(pairs, metrics, device, batch_size, maps, maps_format, convention, y_channel, crop_border)
+    comparer = Comparer(pairs, metrics, device, batch_size, maps, maps_format, convention, y_channel, crop_border,
+                        masks.mode if masks is not None else "statistics")
     loader = torch.utils.data.DataLoader(PairImages(pairs, max_pixels, masks), batch_size=None, shuffle=False,
                                          num_workers=workers, pin_memory=device.type == "cuda")
     for items in loader:  # the pairs of one reference

@@ -113,7 +113,7 @@ def write_json(f: TextIO, outcomes: Sequence[Outcome], metrics: Sequence[str],
     }
     masked = mask is not None
     if mask is not None:
-        document["mask"] = {"source": utf8_text(mask.source), "weights": mask.weights,
+        document["mask"] = {"source": utf8_text(mask.source), "weights": mask.weights, "mode": mask.mode,
                             "valid_fraction": _json_summary({"": summarise_valid_fractions(outcomes)})[""]}
     if len(models) > 1:
         document["models"] = [{"model": utf8_text(name), "folder": utf8_text(str(folder)),

@@ -154,6 +154,7 @@ class Masks:
 
     folder: pathlib.Path | None
     weights: str
+    mode: str = "statistics"  # how SSIM and MS-SSIM use the weights (``kivo.ssim``'s ``mask_mode``)
 
     @property
     def source(self) -> str:
@@ -165,7 +166,7 @@ class Masks:
         where = ("the reference's alpha channel (--alpha-mask)" if self.folder is None
                  else f"{self.folder} (--masks)")
         how = "nonzero: 1" if self.weights == "binary" else "level / largest level"
-        return f"{where}, {self.weights} weights ({how})"
+        return f"{where}, {self.weights} weights ({how}), {self.mode} mode for SSIM and MS-SSIM"
 
 
 def with_masks(pairs: Sequence[Pair], folder: pathlib.Path) -> tuple[list[Pair], list[Outcome]]:
