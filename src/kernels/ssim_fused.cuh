@@ -27,6 +27,10 @@
 
 namespace kivo {
 
+// The type of a shared array that only the masked modes use: one float in the other modes.
+template <bool MASKED, class M>
+using MaskedOnly = std::conditional_t<MASKED, M, float[1]>;
+
 template <class T, int MODE, int WIN>
 __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     ssim_fused_kernel(const T* __restrict__ x, const T* __restrict__ y, double* __restrict__ partials,
@@ -49,12 +53,13 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     // sample rather than once per read, and apart the sample's weight.
     using Staged = std::conditional_t<kMasked, Floats<4>, Sample>;
     __shared__ Shared<StageRow<Staged, SW>[kStageRows], kMayReadUnwritten> s_stage;
-    __shared__ Shared<std::conditional_t<kMasked, StageRow<float, SW>[kStageRows], char>, kMayReadUnwritten> s_stage_w;
+    __shared__ Shared<MaskedOnly<kMasked, StageRow<float, SW>[kStageRows]>, kMayReadUnwritten> s_stage_w;
     __shared__ Shared<SlidingRows<WIN, Floats<4>>> s_ring;  // the four filtered moments of each column
     // The masked modes' fifth filtered value, W, and the weight of each filtered row's centre sample (the weight
-    // of the window centred there); a byte elsewhere.
-    __shared__ Shared<std::conditional_t<kMasked, SlidingRows<WIN, float>, char>> s_ring_w;
-    __shared__ Shared<std::conditional_t<kMasked, SlidingRows<WIN, float>, char>> s_ring_m;
+    // of the window centred there). slide() moves the columns past a partial tile's last too, which no thread
+    // wrote and none uses.
+    __shared__ Shared<MaskedOnly<kMasked, SlidingRows<WIN, float>>, kMayReadUnwritten> s_ring_w;
+    __shared__ Shared<MaskedOnly<kMasked, SlidingRows<WIN, float>>, kMayReadUnwritten> s_ring_m;
     __shared__ Shared<float[WIN]> s_win;
 
     const int tx = threadIdx.x, ty = threadIdx.y;
@@ -181,6 +186,24 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
             } else {
                 stage_rows(type_tag<void>{});
             }
+        } else if constexpr (!kMasked) {
+#pragma unroll
+            for (int h = 0; h < 2; ++h) {
+                const int source_row = pad_source(row0 + loaded + ty + 8 * h - radius, height, padding);
+                // The sample at image column c, shifted; a zero of the padding is 0 - shift.
+                auto padded = [&](int j) {
+                    const int source_col = pad_source(col0 + j - radius, width, padding);
+                    if (source_row < 0 || source_col < 0) {
+                        return Sample{{__fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift)}};
+                    }
+                    const long long i = (plane * height + source_row) * width + source_col;
+                    return Sample{{__fsub_rn(load_widened(x + i), shift), __fsub_rn(load_widened(y + i), shift)}};
+                };
+                if (tx < cols_in && ty + 8 * h < rows_left) s_stage[ty + 8 * h].e[tx] = padded(tx);
+                if (tx < halo_cols && ty + 8 * h < rows_left) {
+                    s_stage[ty + 8 * h].e[kTileCols + tx] = padded(kTileCols + tx);
+                }
+            }
         } else {
 #pragma unroll
             for (int h = 0; h < 2; ++h) {
@@ -195,7 +218,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     }
                     const long long i = (plane * height + source_row) * width + source_col;
                     put(ty + 8 * h, j, __fsub_rn(load_widened(x + i), shift), __fsub_rn(load_widened(y + i), shift),
-                        kMasked ? weight(i) : 1.0f);
+                        weight(i));
                 };
                 if (tx < cols_in && ty + 8 * h < rows_left) padded(tx);
                 if (tx < halo_cols && ty + 8 * h < rows_left) padded(kTileCols + tx);
