@@ -20,7 +20,8 @@ constexpr int kThreads = kBlockWarps * kWarpLanes;
 template <class Acc>
 __attribute__((always_inline)) inline void store_block(const Acc (&acc)[kThreads], double* partials, long slot) {
     double sums[kBlockWarps][kWarpLanes];
-    for (int t = 0; t < kThreads; ++t) sums[t / kWarpLanes][t % kWarpLanes] = static_cast<double>(acc[t]);
+    double* flat = &sums[0][0];  // thread t's sum at [t / 32][t % 32]: one run, which a vectorised loop copies
+    for (int t = 0; t < kThreads; ++t) flat[t] = static_cast<double>(acc[t]);
     partials[slot] = block_total(sums);
 }
 
@@ -31,6 +32,20 @@ struct BlockWeights {
     long period;
     double* partials;
 };
+
+// A task reads rows of 256 samples a whole step apart, each on pages of its own, which the hardware prefetchers
+// do not foresee: the images' rows kPrefetchRows ahead are asked for by hand (the weights' too gained nothing).
+constexpr int kPrefetchRows = 4;
+
+template <class T>
+__attribute__((always_inline)) inline void prefetch_row(const T* xp, const T* yp, long base, long plane_size) {
+    if (base >= plane_size) return;
+    const long end = std::min<long>(kThreads, plane_size - base);
+    for (long k = 0; k < end; k += 64 / sizeof(T)) {
+        __builtin_prefetch(xp + base + k);
+        __builtin_prefetch(yp + base + k);
+    }
+}
 
 template <class T, int OP, class W>
 struct PixelBlock {
@@ -48,6 +63,7 @@ struct PixelBlock {
         [[maybe_unused]] double weight_sum[kThreads] = {};
         for (long base = static_cast<long>(bx) * kThreads; base < plane_size; base += step) {
             const int n = static_cast<int>(std::min<long>(kThreads, plane_size - base));
+            prefetch_row(xp, yp, base + kPrefetchRows * step, plane_size);
             if constexpr (kWeighted) {
                 // In runs that do not wrap around the weight plane, so that each run is one vectorised loop.
                 const W* wp = w.weights + plane * w.period;
