@@ -65,9 +65,16 @@ def from_cuda_array_interface(obj: Any) -> Any:
 def dtype_name(obj: Any) -> str:
     """The element type's name in NumPy's spelling (``"float32"``, ``"bfloat16"``, ...)."""
     dtype = obj.dtype
-    if framework_of(obj) == "torch":
-        return str(dtype).removeprefix("torch.")
-    return np.dtype(dtype).name
+    key = (type(dtype), dtype)  # (torch's and NumPy's dtypes never compare equal under this key)
+    name = _DTYPE_NAMES.get(key)
+    if name is None:
+        name = str(dtype).removeprefix("torch.") if framework_of(obj) == "torch" else np.dtype(dtype).name
+        _DTYPE_NAMES[key] = name
+    return name
+
+
+# dtype_name's answers: NumPy spells its names slowly, and a small call asks for several.
+_DTYPE_NAMES: dict[tuple[type, Any], str] = {}
 
 
 @dataclass(frozen=True)
@@ -89,14 +96,17 @@ class Array:
 
     def empty(self, shape: tuple[int, ...], dtype: str) -> Array:
         """A new uninitialised array of the same framework and device."""
+        # A new array is contiguous, aligned and on this array's device and stream: no need to adapt it.
         if self.framework == "torch":
             torch = _module("torch")
-            return adapt(torch.empty(shape, dtype=getattr(torch, dtype), device=self.obj.device))
+            new = torch.empty(shape, dtype=getattr(torch, dtype), device=self.obj.device)
+            return Array(new, "torch", self.backend, new.data_ptr(), tuple(shape), dtype, self.device, self.stream)
         if self.framework == "cupy":
             cupy = _module("cupy")
             with cupy.cuda.Device(self.device):
                 return adapt(cupy.empty(shape, dtype=dtype))
-        return adapt(np.empty(shape, dtype=dtype))
+        new = np.empty(shape, dtype=dtype)
+        return Array(new, "numpy", self.backend, new.ctypes.data, tuple(shape), dtype, 0, 0)
 
     def scratch(self, count: int, dtype: str) -> Array:
         """A one-dimensional buffer of ``count`` elements that only the coming call uses (one per call): on a GPU a
