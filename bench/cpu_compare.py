@@ -215,9 +215,11 @@ def rows(shape: tuple[int, ...], repeats: int, sim_repeats: int) -> list[tuple[s
     mask = rng.random((shape[0], 1, *shape[2:])) > 0.3  # a binary mask, 70 % valid, as float32 weights
     mn = mask.astype(np.float32)
     out = []
+    multi_scale = min(shape[-2:]) >= 176  # MS-SSIM's five scales of 11-tap windows
 
     def add(task: str, impl: str, f: Callable[[], object], n: int = repeats) -> None:
-        out.append((task, impl, median_ms(f, n)))
+        if task != "ms-ssim" or multi_scale:
+            out.append((task, impl, median_ms(f, n)))
 
     for backend, n in (("cpu", repeats), ("sim", sim_repeats)):
         lib = "kivo cpu" if backend == "cpu" else "kivo sim"
@@ -226,6 +228,7 @@ def rows(shape: tuple[int, ...], repeats: int, sim_repeats: int) -> list[tuple[s
         add("ms-ssim", lib, on_backend(backend, lambda: kivo.ms_ssim(xn, yn, data_range=1.0)), n)
         add("gmsd", lib, on_backend(backend, lambda: kivo.gmsd(xn, yn, data_range=1.0)), n)
         add("mse", lib, on_backend(backend, lambda: kivo.mse(xn, yn)), n)
+    add("ssim", "kivo cpu, torch", on_backend("cpu", lambda: kivo.ssim(xt, yt, data_range=1.0)))
     add("ssim masked", "kivo cpu", on_backend("cpu", lambda: kivo.ssim(xn, yn, data_range=1.0, mask=mn)))
     add("mse masked", "kivo cpu", on_backend("cpu", lambda: kivo.mse(xn, yn, mask=mn)))
     add("ssim", "opencv", lambda: cv_ssim_cs(xn, yn))
@@ -282,8 +285,8 @@ def main() -> None:
         print(f"  floors of the ssim forward: arithmetic {arithmetic:.2f} ms ({fmas / 1e6:.0f} M multiply-adds), "
               f"memory {memory:.2f} ms ({images / 1e6:.1f} MB)")
         print(f"  kivo cpu: ssim {ssim / arithmetic:.2f}x the arithmetic floor, {ssim / memory:.2f}x the memory "
-              f"floor; ms-ssim {times[('ms-ssim', 'kivo cpu')] / ssim:.2f}x and ssim fwd+bwd "
-              f"{times[('ssim fwd+bwd', 'kivo cpu')] / ssim:.2f}x its ssim")
+              f"floor; ssim fwd+bwd {times[('ssim fwd+bwd', 'kivo cpu')] / ssim:.2f}x its ssim"
+              + (f", ms-ssim {times[('ms-ssim', 'kivo cpu')] / ssim:.2f}x" if ("ms-ssim", "kivo cpu") in times else ""))
 
 
 if __name__ == "__main__":
