@@ -328,18 +328,18 @@ __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, c
                                                  a.c1, a.c2, a.cov_factor);
             if constexpr (MODE == kMaskedSums) {
                 const float ssim = window_ssim(k.w);
-                const MaskedTerm t = masked_sum_term(k.has, ssim, mc[c]);
-                out[0][c] = masked_map_value(k.has, ssim);
+                const MaskedTerm t = masked_sum_term(k.has(), ssim, mc[c]);
+                out[0][c] = masked_map_value(k.has(), ssim);
                 b.values[0][o][c] = t.term;
                 b.values[1][o][c] = t.weight;
             } else if constexpr (MODE == kMaskedCsSums) {
-                const MaskedSsimCs t = masked_ssim_cs(k.has, window_ssim_and_cs(k.w), mc[c]);
+                const MaskedSsimCs t = masked_ssim_cs(k.has(), window_ssim_and_cs(k.w), mc[c]);
                 b.values[0][o][c] = t.ssim;
                 b.values[1][o][c] = t.weight;
                 b.values[2][o][c] = t.cs;
             } else {
                 const Coefficients f = masked_coefficients(
-                    k.has, MODE == kMaskedCsGradient
+                    k.has(), MODE == kMaskedCsGradient
                                ? masked_cs_coefficients(k, mc[c], gS, gC, a.cov_factor)
                                : window_coefficients<kSsimGradient>(k.w, __fmul_rn(g[c], k.r), 0.0f, a.cov_factor));
                 out[0][c] = f.var;

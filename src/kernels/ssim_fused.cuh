@@ -55,11 +55,10 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
     __shared__ Shared<StageRow<Staged, SW>[kStageRows], kMayReadUnwritten> s_stage;
     __shared__ Shared<MaskedOnly<kMasked, StageRow<float, SW>[kStageRows]>, kMayReadUnwritten> s_stage_w;
     __shared__ Shared<SlidingRows<WIN, Floats<4>>> s_ring;  // the four filtered moments of each column
-    // The masked modes' fifth filtered value, W, and the weight of each filtered row's centre sample (the weight
-    // of the window centred there). slide() moves the columns past a partial tile's last too, which no thread
-    // wrote and none uses.
-    __shared__ Shared<MaskedOnly<kMasked, SlidingRows<WIN, float>>, kMayReadUnwritten> s_ring_w;
-    __shared__ Shared<MaskedOnly<kMasked, SlidingRows<WIN, float>>, kMayReadUnwritten> s_ring_m;
+    // The masked modes' fifth filtered value, W, paired with the weight of each filtered row's centre sample (the
+    // weight of the window centred there), which the vertical pass reads with W. slide() moves the columns past a
+    // partial tile's last too, which no thread wrote and none uses.
+    __shared__ Shared<MaskedOnly<kMasked, SlidingRows<WIN, Floats<2>>>, kMayReadUnwritten> s_ring_wm;
     __shared__ Shared<float[WIN]> s_win;
 
     const int tx = threadIdx.x, ty = threadIdx.y;
@@ -96,12 +95,20 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                                                static_cast<unsigned long long>(first + weights_shift) * weight_size;
     // The weight of image sample i (of the plane's indexing).
     [[maybe_unused]] auto weight = [&](long long i) { return weight_at(mask.weights, weights_u8, i + weights_shift); };
-    // Stages a sample pair of weight m at stage row `row` and column `col`: the moments weighted by m under
-    // `statistics`, and m itself.
-    auto put = [&](int row, int col, float xs, float ys, [[maybe_unused]] float m) {
+    // Stages a sample pair of weight m at stage row `row` and column `col`: the moments weighted by m when
+    // `weigh` (`statistics`, a bool or, where the caller has chosen once for many samples, a bool constant), and
+    // m itself.
+    auto put = [&](int row, int col, float xs, float ys, [[maybe_unused]] float m, [[maybe_unused]] auto weigh) {
         if constexpr (kMasked) {
+            using Weigh = decltype(weigh);
+            bool weighs;
+            if constexpr (std::is_same_v<Weigh, bool>) {
+                weighs = weigh;
+            } else {
+                weighs = Weigh::value;
+            }
             float f[5];
-            weighted_moments(xs, ys, statistics ? m : 1.0f, f);
+            weighted_moments(xs, ys, weighs ? m : 1.0f, f);
             s_stage[row].e[col] = Floats<4>{{f[0], f[1], f[2], f[3]}};
             s_stage_w[row].e[col] = m;
         } else {
@@ -150,16 +157,13 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
         // of the previous stage move up meanwhile.
         if (loaded > 0) {
             s_ring.slide(tx, ty);
-            if constexpr (kMasked) {
-                s_ring_w.slide(tx, ty);
-                s_ring_m.slide(tx, ty);
-            }
+            if constexpr (kMasked) s_ring_wm.slide(tx, ty);
         }
         const int rows_left = rows_in - loaded;
         if (padding == KIVO_CUDA_PAD_VALID || inside) {
-            // The two rows' pairs, their weights read as W (void: none); the masked modes choose W once per stage,
-            // not per sample.
-            auto stage_rows = [&](auto weight_type) {
+            // The two rows' pairs, their weights read as W (void: none), weighing the moments when `weigh`; the
+            // masked modes choose W and whether to weigh once per stage, not per sample.
+            auto stage_rows = [&](auto weight_type, auto weigh) {
                 using W = typename decltype(weight_type)::type;
 #pragma unroll
                 for (int h = 0; h < 2; ++h) {
@@ -168,7 +172,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                         float m = 1.0f;
                         if constexpr (!std::is_void_v<W>) m = weight_value(reinterpret_cast<const W*>(w_at) + offset);
                         put(ty + 8 * h, offset + tx, __fsub_rn(load_widened(x_at.at(offset)), shift),
-                            __fsub_rn(load_widened(y_at.at(offset)), shift), m);
+                            __fsub_rn(load_widened(y_at.at(offset)), shift), m, weigh);
                     };
                     if (tx < cols_in && ty + 8 * h < rows_left) stage(0);
                     if (tx < halo_cols && ty + 8 * h < rows_left) stage(kTileCols);
@@ -178,13 +182,20 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                 }
             };
             if constexpr (kMasked) {
+                auto weighing = [&](auto weight_type) {
+                    if (statistics) {
+                        stage_rows(weight_type, std::true_type{});
+                    } else {
+                        stage_rows(weight_type, std::false_type{});
+                    }
+                };
                 if (weights_u8) {
-                    stage_rows(type_tag<unsigned char>{});
+                    weighing(type_tag<unsigned char>{});
                 } else {
-                    stage_rows(type_tag<float>{});
+                    weighing(type_tag<float>{});
                 }
             } else {
-                stage_rows(type_tag<void>{});
+                stage_rows(type_tag<void>{}, std::false_type{});
             }
         } else if constexpr (!kMasked) {
 #pragma unroll
@@ -213,12 +224,12 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                 auto padded = [&](int j) {
                     const int source_col = pad_source(col0 + j - radius, width, padding);
                     if (source_row < 0 || source_col < 0) {
-                        put(ty + 8 * h, j, __fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift), 1.0f);
+                        put(ty + 8 * h, j, __fsub_rn(0.0f, shift), __fsub_rn(0.0f, shift), 1.0f, statistics);
                         return;
                     }
                     const long long i = (plane * height + source_row) * width + source_col;
                     put(ty + 8 * h, j, __fsub_rn(load_widened(x + i), shift), __fsub_rn(load_widened(y + i), shift),
-                        weight(i));
+                        weight(i), statistics);
                 };
                 if (tx < cols_in && ty + 8 * h < rows_left) padded(tx);
                 if (tx < halo_cols && ty + 8 * h < rows_left) padded(kTileCols + tx);
@@ -292,10 +303,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
             s_ring.row[WIN - 1 + hr][hc] = Floats<4>{{q0[0], q0[1], q0[2], q0[3]}};
             s_ring.row[WIN - 1 + hr][hc + 1] = Floats<4>{{q1[0], q1[1], q1[2], q1[3]}};
             if constexpr (kMasked) {
-                s_ring_w.row[WIN - 1 + hr][hc] = q0[4];
-                s_ring_w.row[WIN - 1 + hr][hc + 1] = q1[4];
-                s_ring_m.row[WIN - 1 + hr][hc] = s_stage_w[hr].e[hc + WIN / 2];
-                s_ring_m.row[WIN - 1 + hr][hc + 1] = s_stage_w[hr].e[hc + 1 + WIN / 2];
+                s_ring_wm.row[WIN - 1 + hr][hc] = Floats<2>{{q0[4], s_stage_w[hr].e[hc + WIN / 2]}};
+                s_ring_wm.row[WIN - 1 + hr][hc + 1] = Floats<2>{{q1[4], s_stage_w[hr].e[hc + 1 + WIN / 2]}};
             }
         }
         __syncthreads();
@@ -308,6 +317,8 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
             const bool second = o + 1 < avail;
             const int top = (loaded == 0 ? WIN - 1 : 0) + 2 * ty;
             float v0[Q], v1[Q];
+            // The masked modes: the weights of the two windows' centres, filtered rows WIN / 2 and WIN / 2 + 1.
+            float mc0 = 0.0f, mc1 = 0.0f;
             filter_column_pair<WIN>(
                 [&](int k, float(&h)[Q]) {
                     const Floats<4> r = s_ring.row[top + k][tx];
@@ -315,7 +326,12 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     h[1] = r.v[1];
                     h[2] = r.v[2];
                     h[3] = r.v[3];
-                    if constexpr (kMasked) h[4] = s_ring_w.row[top + k][tx];
+                    if constexpr (kMasked) {
+                        const Floats<2> wm = s_ring_wm.row[top + k][tx];
+                        h[4] = wm.v[0];
+                        if (k == WIN / 2) mc0 = wm.v[1];
+                        if (k == WIN / 2 + 1) mc1 = wm.v[1];
+                    }
                 },
                 s_win, second, v0, v1);
             // Evaluates the window of output row `out_row` from its windowed moments (and W).
@@ -327,12 +343,12 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                         masked_window(v[0], v[1], v[2], v[3], v[4], statistics, shift, c1, c2, cov_factor);
                     if constexpr (MODE == kMaskedSums) {
                         const float ssim = window_ssim(k.w);
-                        if (ssim_map != nullptr) ssim_map[index] = masked_map_value(k.has, ssim);
-                        const MaskedTerm t = masked_sum_term(k.has, ssim, mc);
+                        if (ssim_map != nullptr) ssim_map[index] = masked_map_value(k.has(), ssim);
+                        const MaskedTerm t = masked_sum_term(k.has(), ssim, mc);
                         ssim_sum += static_cast<double>(t.term);
                         weight_sum += static_cast<double>(t.weight);
                     } else if constexpr (MODE == kMaskedCsSums) {
-                        const MaskedSsimCs t = masked_ssim_cs(k.has, window_ssim_and_cs(k.w), mc);
+                        const MaskedSsimCs t = masked_ssim_cs(k.has(), window_ssim_and_cs(k.w), mc);
                         ssim_sum += static_cast<double>(t.ssim);
                         cs_sum += static_cast<double>(t.cs);
                         weight_sum += static_cast<double>(t.weight);
@@ -348,7 +364,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                             const float g = grad_map != nullptr ? __ldg(grad_map + index) : __fmul_rn(gS, mc);
                             c = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g, k.r), 0.0f, cov_factor);
                         }
-                        c = masked_coefficients(k.has, c);
+                        c = masked_coefficients(k.has(), c);
                         coef_var[index] = c.var;
                         coef_cov[index] = c.cov;
                         bias_x[index] = c.bias_x;
@@ -381,11 +397,6 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     }
                 }
             };
-            float mc0 = 0.0f, mc1 = 0.0f;
-            if constexpr (kMasked) {
-                mc0 = s_ring_m.row[top + WIN / 2][tx];
-                if (second) mc1 = s_ring_m.row[top + WIN / 2 + 1][tx];
-            }
             evaluate(o, v0, mc0);
             if (second) evaluate(o + 1, v1, mc1);
         }

@@ -61,21 +61,23 @@ __device__ __forceinline__ WindowTerms window_terms(float mx, float my, float ex
 
 // One window of the masked modes from its five filtered values v (weighted moments and W = sum G m): with
 // `statistics` the moments over W (r = 1 / W, rounded), else as they are (r = 1; the staged weights were 1). A
-// window without weight (W <= 0 with `statistics`) has no statistics: `has` is false.
+// window without weight (W <= 0 with `statistics`) has no statistics: has() is false. (The test is kept as the
+// float it compares, which costs fewer instructions than a bool carried to the window's uses.)
 struct MaskedWindow {
     WindowTerms w;
     float r;
-    bool has;
+    float total;  // W with `statistics`, else 1
+
+    __device__ __forceinline__ bool has() const { return total > 0.0f; }
 };
 
 __device__ __forceinline__ MaskedWindow masked_window(float m0, float m1, float m2, float m3, float W, bool statistics,
                                                       float shift, float c1, float c2, float cov_factor) {
     MaskedWindow k;
     k.r = 1.0f;
-    k.has = true;
+    k.total = statistics ? W : 1.0f;
     if (statistics) {
         k.r = __frcp_rn(W);
-        k.has = W > 0.0f;
         m0 = __fmul_rn(m0, k.r);
         m1 = __fmul_rn(m1, k.r);
         m2 = __fmul_rn(m2, k.r);
