@@ -335,8 +335,10 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                 },
                 s_win, second, v0, v1);
             // Evaluates the window of output row `out_row` from its windowed moments (and W).
-            // mc: under the masked modes, the weight of the window's centre (its filtered row WIN / 2).
-            auto evaluate = [&](int out_row, const float(&v)[Q], [[maybe_unused]] float mc) {
+            // mc: under the masked modes, the weight of the window's centre (its filtered row WIN / 2). from_map:
+            // whether the masked gradient reads grad_map or scales gS by mc (each call site passes a constant).
+            auto evaluate = [&](int out_row, const float(&v)[Q], [[maybe_unused]] float mc,
+                                [[maybe_unused]] bool from_map) {
                 const long long index = map_origin + static_cast<long long>(out_row) * out_width;
                 if constexpr (kMasked) {
                     const MaskedWindow k =
@@ -361,7 +363,7 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                         if constexpr (MODE == kMaskedCsGradient) {
                             c = masked_cs_coefficients(k, mc, gS, gC, cov_factor);
                         } else {
-                            const float g = grad_map != nullptr ? __ldg(grad_map + index) : __fmul_rn(gS, mc);
+                            const float g = from_map ? __ldg(grad_map + index) : __fmul_rn(gS, mc);
                             c = window_coefficients<kSsimGradient>(k.w, __fmul_rn(g, k.r), 0.0f, cov_factor);
                         }
                         c = masked_coefficients(k.has(), c);
@@ -397,8 +399,14 @@ __global__ void __launch_bounds__(kTileThreads, kTileMinBlocks)
                     }
                 }
             };
-            evaluate(o, v0, mc0);
-            if (second) evaluate(o + 1, v1, mc1);
+            // The masked gradient chooses its incoming gradient's source once for both windows.
+            if (MODE == kMaskedGradient && grad_map != nullptr) {
+                evaluate(o, v0, mc0, true);
+                if (second) evaluate(o + 1, v1, mc1, true);
+            } else {
+                evaluate(o, v0, mc0, false);
+                if (second) evaluate(o + 1, v1, mc1, false);
+            }
         }
         done = max(done, avail);
         __syncthreads();
