@@ -182,8 +182,8 @@ struct Grid {
     std::atomic<unsigned long long> next{0};  // the next block to claim, in grid order
     std::atomic<bool> stopped{false};         // a block faulted: start no more
 
-    int helpers_wanted = 0;  // pool threads that may still join
-    int helpers_inside = 0;  // pool threads running blocks of this grid now
+    int helpers_wanted = 0;               // pool threads that may still join
+    std::atomic<int> helpers_inside{0};  // pool threads running blocks of this grid now (read without the lock)
 
     std::mutex fault_mutex;
     unsigned long long fault_block = ULLONG_MAX;  // the first faulting block in grid order
@@ -602,7 +602,10 @@ public:
                     helpers = started_;  // the system allows no more threads: fewer helpers
                 }
                 grid.helpers_wanted = int(helpers);
-                if (helpers > 0) queue_.push_back(&grid);
+                if (helpers > 0) {
+                    queue_.push_back(&grid);
+                    queued_.fetch_add(1, std::memory_order_relaxed);
+                }
             }
             for (unsigned long long h = 0; h < helpers; ++h) work_cv_.notify_one();
         }
@@ -610,7 +613,15 @@ public:
         if (helpers > 0) {
             std::unique_lock<std::mutex> lock(mutex_);
             const auto queued = std::find(queue_.begin(), queue_.end(), &grid);
-            if (queued != queue_.end()) queue_.erase(queued);
+            if (queued != queue_.end()) {
+                queue_.erase(queued);
+                queued_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            // The helpers that joined finish their last blocks soon: waiting for them by spinning first spares
+            // the sleep and wake-up, which cost more than a small launch's work.
+            lock.unlock();
+            spin_until([&] { return grid.helpers_inside.load(std::memory_order_acquire) == 0; });
+            lock.lock();
             done_cv_.wait(lock, [&] { return grid.helpers_inside == 0; });
         }
     }
@@ -621,12 +632,36 @@ private:
                        [] { instance().forget_threads(); });
     }
 
+    // Spins until done() or kSpin has passed; whether done().
+    template <class Done>
+    static bool spin_until(Done done) {
+        constexpr auto kSpin = std::chrono::microseconds(100);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0;; ++i) {
+            if (done()) return true;
+            if (i % 64 == 63 && std::chrono::steady_clock::now() - start > kSpin) return false;
+#if defined(__x86_64__)
+            _mm_pause();
+#endif
+        }
+    }
+
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (queue_.empty()) {
+                // A launch usually follows another within microseconds (an entry enqueues several): watch for
+                // it a little before sleeping, so that it does not wait for this thread's wake-up.
+                lock.unlock();
+                spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
+                lock.lock();
+            }
             work_cv_.wait(lock, [&] { return !queue_.empty(); });
             Grid& grid = *queue_.front();
-            if (--grid.helpers_wanted == 0) queue_.pop_front();
+            if (--grid.helpers_wanted == 0) {
+                queue_.pop_front();
+                queued_.fetch_sub(1, std::memory_order_relaxed);
+            }
             ++grid.helpers_inside;
             lock.unlock();
             run_blocks(grid);
@@ -642,6 +677,7 @@ private:
         new (&work_cv_) std::condition_variable;
         new (&done_cv_) std::condition_variable;
         new (&queue_) std::deque<Grid*>;  // the parent's queue is left behind, not freed
+        queued_.store(0, std::memory_order_relaxed);
         started_ = 0;
     }
 
@@ -651,6 +687,7 @@ private:
     std::condition_variable work_cv_;  // a grid was queued
     std::condition_variable done_cv_;  // a pool thread left a grid
     std::deque<Grid*> queue_;           // grids that want more helpers, oldest first
+    std::atomic<int> queued_{0};        // their count, read without the lock
     unsigned long long started_ = 0;
 };
 
