@@ -479,6 +479,7 @@ Results compare(const Backend& backend, const Image& reference, const Image& dis
         double total = 0;
         for (const float w : floats) total += w;
         r.valid_fraction = total / double(m.plane_size());
+        if (total == 0) r.notes.push_back("the mask has no valid pixel: the masked metrics have no value (nan)");
         weights = std::make_unique<DeviceBuffer>(backend, floats.size() * sizeof(float));
         weights->upload(floats.data(), floats.size() * sizeof(float));
     }

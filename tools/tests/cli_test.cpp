@@ -186,6 +186,16 @@ TEST_F(CompareFailures, MaskErrors) {
     expect_failure({a_, b_, "--mask", narrow}, 1, "the mask '" + narrow + "' is 47 x 40, the images are 48 x 40");
 }
 
+TEST_F(CompareFailures, MaskWithoutValidPixelsSaysSo) {
+    TestImage empty = structured_image(1, 40, 48, 12);
+    std::fill(empty.v.begin(), empty.v.end(), 0.0);
+    const std::string mask = path("empty-mask.png");
+    ASSERT_TRUE(write_png(mask, empty));
+    const ToolRun r = run({a_, b_, "--mask", mask, "--metrics", "ssim,psnr"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "the mask has no valid pixel: the masked metrics have no value (nan)")) << r.err;
+}
+
 class CompareBackend : public ToolTest {};
 
 TEST_F(CompareBackend, SaysWhereItRan) {
