@@ -24,6 +24,11 @@
 #include "kernels/ssim_padding.cuh"
 #include "kernels/ssim_window.cuh"
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+#include <cstdint>
+
 namespace kivo::cpu {
 namespace tiles {
 
@@ -153,6 +158,30 @@ KIVO_INLINE inline void store_row(V* dst, const V* src, int n) {
     } else {
         for (int c = 0; c < n; ++c) dst[c] = src[c];
     }
+}
+
+// store_row for maps that no one reads before a later pass, larger than the caches: a full row whose
+// destination is 16-byte aligned is written with streaming stores, which do not first read the lines they
+// fill. (The tile ends with stream_fence.)
+template <class V>
+KIVO_INLINE inline void stream_row(V* dst, const V* src, int n) {
+#if defined(__x86_64__)
+    constexpr int kQuads = kTileCols * int(sizeof(V)) / 16;
+    if (n == kTileCols && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+        const float* from = reinterpret_cast<const float*>(src);
+        float* to = reinterpret_cast<float*>(dst);
+        for (int i = 0; i < kQuads; ++i) _mm_stream_ps(to + 4 * i, _mm_loadu_ps(from + 4 * i));
+        return;
+    }
+#endif
+    store_row(dst, src, n);
+}
+
+// Orders a tile's streaming stores before whatever follows (the launch's end).
+KIVO_INLINE inline void stream_fence() {
+#if defined(__x86_64__)
+    _mm_sfence();
+#endif
 }
 
 // Calls f(std::integral_constant<int, WIN>{}) for the window size win (odd, 3 to 11); f must be an
@@ -359,7 +388,7 @@ __attribute__((always_inline)) inline void masked_row(const SsimKernelArgs& a, c
     } else if constexpr (MODE != kMaskedCsSums) {
         float* const maps[4] = {a.coef_var, a.coef_cov, a.bias_x, a.bias_y};
         for (int q = 0; q < 4; ++q) {
-            if (maps[q] != nullptr) store_row(maps[q] + row_index, out[q], cols_out);
+            if (maps[q] != nullptr) stream_row(maps[q] + row_index, out[q], cols_out);
         }
     }
 }
@@ -435,7 +464,7 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
             }
             float* const maps[4] = {a.coef_var, a.coef_cov, a.bias_x, a.bias_y};
             for (int m = 0; m < 4; ++m) {
-                if (maps[m] != nullptr) store_row(maps[m] + row_index, out[m], cols_out);
+                if (maps[m] != nullptr) stream_row(maps[m] + row_index, out[m], cols_out);
             }
             continue;
         }
@@ -460,12 +489,13 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
             }
         }
         if constexpr (MODE == kLossCoefficients) {
-            store_row(reinterpret_cast<float2*>(a.coef_var) + row_index, pairs, cols_out);
-            store_row(a.bias_x + row_index, bias[0], cols_out);
-            if (a.bias_y != nullptr) store_row(a.bias_y + row_index, bias[1], cols_out);
+            stream_row(reinterpret_cast<float2*>(a.coef_var) + row_index, pairs, cols_out);
+            stream_row(a.bias_x + row_index, bias[0], cols_out);
+            if (a.bias_y != nullptr) stream_row(a.bias_y + row_index, bias[1], cols_out);
         }
         if constexpr (MODE == kSsimSumsAndMap) store_row(a.ssim_map + row_index, b.values[0][o], cols_out);
     }
+    if constexpr (MODE == kLossCoefficients || !kReduces) stream_fence();
 
     if constexpr (kReduces) {
         float pixel[kWarps][kTileCols] = {};
@@ -613,23 +643,24 @@ struct ScatterTile {
             auto finish = [&](float gathered, float pixel) {
                 return kLoss ? __fmaf_rn(ssim_scale, gathered, pixel) : gathered;
             };
+            // The row's gradients in local arrays, then streamed out (the optimiser reads them in a later pass).
+            T row_x[kTileCols], row_y[kTileCols];
             for (int c = 0; c < cols_out; ++c) {
                 const float xs = __fsub_rn(xv[c], a.shift);
                 const float ys = __fsub_rn(yv[c], a.shift);
                 float pixel_x = 0.0f;
                 if constexpr (kLoss) pixel_x = pixel_grad[c];
-                if (grad_x != nullptr) {
-                    store_narrowed(grad_x + q + c,
-                                   finish(gathered_gradient(xs, ys, f[0][c], f[1][c], f[2][c]), pixel_x));
-                }
+                store_narrowed(row_x + c, finish(gathered_gradient(xs, ys, f[0][c], f[1][c], f[2][c]), pixel_x));
                 if constexpr (WITH_GRAD_Y) {
-                    if (grad_y != nullptr) {
-                        store_narrowed(grad_y + q + c,
-                                       finish(gathered_gradient(ys, xs, f[0][c], f[1][c], f[3][c]), -pixel_x));
-                    }
+                    store_narrowed(row_y + c, finish(gathered_gradient(ys, xs, f[0][c], f[1][c], f[3][c]), -pixel_x));
                 }
             }
+            if (grad_x != nullptr) stream_row(grad_x + q, row_x, cols_out);
+            if constexpr (WITH_GRAD_Y) {
+                if (grad_y != nullptr) stream_row(grad_y + q, row_y, cols_out);
+            }
         }
+        stream_fence();
     }
 };
 
