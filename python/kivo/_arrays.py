@@ -124,15 +124,17 @@ class Array:
             buffer = _host_scratch.buffer = np.empty(nbytes, np.uint8)
         return adapt(buffer[:nbytes].view(dtype))
 
-    def reused(self, count: int, dtype: str) -> Array:
-        """A new one-dimensional array of ``count`` elements for a result that outlives the call (the fused loss's
-        window derivatives, which its backward pass reads): on a GPU from the framework's caching allocator; on
-        the host a view of one of this thread's kept buffers that no array uses any more, so that a training
-        loop's steps write memory already mapped instead of faulting in fresh pages. The kept buffers total at
-        most ``HOST_KEPT_LIMIT`` bytes; past that the array is new."""
+    def reused(self, count: int, dtype: str, shape: tuple[int, ...] | None = None) -> Array:
+        """A new array of ``count`` elements (one-dimensional, or of ``shape``) for a result that outlives the call
+        (the fused loss's window derivatives, which its backward pass reads, and the gradients it returns): on a
+        GPU from the framework's caching allocator; on the host a view of one of this thread's kept buffers that
+        no array uses any more, so that a training loop's steps write memory already mapped instead of faulting
+        in fresh pages. The kept buffers total at most ``HOST_KEPT_LIMIT`` bytes; past that, and for bfloat16,
+        which NumPy lacks, the array is new."""
+        shape = (count,) if shape is None else shape
+        if self.backend == "cuda" or dtype == "bfloat16" or count * np.dtype(dtype).itemsize > HOST_KEPT_LIMIT:
+            return self.empty(shape, dtype)
         nbytes = count * np.dtype(dtype).itemsize
-        if self.backend == "cuda" or nbytes > HOST_KEPT_LIMIT:
-            return self.empty((count,), dtype)
         kept = _host_scratch.__dict__.setdefault("kept", [])  # [buffer, weak reference to the view handed out]
         entry = next((e for e in kept if e[1]() is None and e[0].nbytes >= nbytes), None)
         if entry is None:
@@ -141,7 +143,7 @@ class Array:
                 return self.empty((count,), dtype)
             entry = [np.empty(nbytes, np.uint8), None]
             kept.append(entry)
-        view = entry[0][:nbytes].view(dtype)
+        view = entry[0][:nbytes].view(dtype).reshape(shape)
         entry[1] = weakref.ref(view)  # alive as long as any array (a tensor from it, a slice) uses it
         return adapt(_module("torch").from_numpy(view) if self.framework == "torch" else view)
 

@@ -216,8 +216,9 @@ def ssim_loss_backward(x: Array, y: Array, window: Array, coefficients: Array, g
     + grad_pixel[n] x mean pixel error(n), from the coefficients of ``ssim_loss`` (float32 gradients)."""
     n, c, h, w = x.shape
     lib = library(x.backend)
-    grad_x = x.empty(x.shape, x.dtype) if need_x else None
-    grad_y = x.empty(x.shape, x.dtype) if need_y else None
+    # Kept buffers: a training loop's steps write their gradients to memory already mapped.
+    grad_x = x.reused(n * c * h * w, x.dtype, x.shape) if need_x else None
+    grad_y = x.reused(n * c * h * w, x.dtype, x.shape) if need_y else None
     lib.call("kivo_cuda_ssim_loss_backward", x.ptr, y.ptr, x.dtype_code, n, c, h, w, shift, window.ptr,
              window.shape[0], _options(padding, 1.0), op, param, coefficients.ptr, grad_ssim.ptr, grad_pixel.ptr,
              _ptr(grad_x), _ptr(grad_y), x.device, x.stream)

@@ -94,6 +94,26 @@ def test_host_scratch_is_released_and_capped(monkeypatch):
     assert torch.equal(got[0], want[0]) and torch.equal(got[1], want[1])
 
 
+def test_host_loss_gradients_reuse_only_buffers_no_one_holds():
+    # The fused loss's host gradients come from kept buffers: one the caller still holds is never written again.
+    loss = kivo.L1SSIMLoss(padding="same")
+    pairs = [R.images((1, 3, 40, 48), seed=40 + k) for k in range(2)]
+
+    def grad(k):
+        xr = pairs[k][0].clone().requires_grad_()
+        loss(xr, pairs[k][1]).backward()
+        return xr.grad
+
+    first = grad(0)
+    kept = first.clone()
+    second = grad(1)
+    assert first.data_ptr() != second.data_ptr() and torch.equal(first, kept)
+    pointers = {first.data_ptr(), second.data_ptr()}
+    del first, second
+    again = grad(0)
+    assert torch.equal(again, kept) and again.data_ptr() in pointers
+
+
 def test_jacobians_by_torch_func_jacrev():
     # jacrev runs the backward under vmap, one basis vector per value: per-image SSIM and the fused loss's.
     x, y = R.images((2, 1, 20, 18), seed=3)
