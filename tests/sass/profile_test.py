@@ -99,6 +99,10 @@ class InstructionBudget(unittest.TestCase):
 
     FUSED = {0: 280, 1: 280, 3: 280, 2: 330, 4: 330}
     SCATTER = {False: 250, True: 300}
+    # The masked modes (weights of one plane per image of three channels, weighted statistics): the masked
+    # gradient within 1.3x the unmasked gradient's 326.4; the others at the counts they have reached (their
+    # 1.3x targets, 324, 330 and 409, are not met yet).
+    MASKED = {7: 360, 8: 424, 9: 366, 10: 416}
 
     @classmethod
     def setUpClass(cls):
@@ -124,6 +128,16 @@ class InstructionBudget(unittest.TestCase):
                 p = t.Profile(fn, launch, per, "window")
                 self.assertLessEqual(p.per_unit(p.total), budget)
                 self.check_resources(p, 102400 // 5)
+
+    def test_masked_fused_kernel(self):
+        t = self.tool
+        for mode, budget in self.MASKED.items():
+            with self.subTest(mode=mode):
+                fn = t.find_function(self.functions, t.fused_name("f32", mode, 11))
+                launch, per = t.fused_launch(fn, mode, 11, 1080, 1920, (1, 1))
+                p = t.Profile(fn, launch, per, "window")
+                self.assertLessEqual(p.per_unit(p.total), budget)
+                self.check_resources(p, 233472 // 5)  # sm_90's 228 KiB for 5 blocks
 
     def test_scatter_kernel(self):
         t = self.tool
