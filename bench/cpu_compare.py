@@ -229,6 +229,10 @@ def rows(shape: tuple[int, ...], repeats: int, sim_repeats: int) -> list[tuple[s
         add("gmsd", lib, on_backend(backend, lambda: kivo.gmsd(xn, yn, data_range=1.0)), n)
         add("mse", lib, on_backend(backend, lambda: kivo.mse(xn, yn)), n)
     add("ssim", "kivo cpu, torch", on_backend("cpu", lambda: kivo.ssim(xt, yt, data_range=1.0)))
+    # The splatting trainers' loss step (L1 + SSIM over same-size maps), beside the SSIM forward it contains.
+    loss = kivo.L1SSIMLoss(ssim_weight=0.2, padding="same")
+    add("ssim same", "kivo cpu", on_backend("cpu", lambda: kivo.ssim(xn, yn, data_range=1.0, padding="same")))
+    add("loss step", "kivo cpu", on_backend("cpu", lambda: kivo_backward(xt, yt, loss)))
     add("ssim masked", "kivo cpu", on_backend("cpu", lambda: kivo.ssim(xn, yn, data_range=1.0, mask=mn)))
     add("mse masked", "kivo cpu", on_backend("cpu", lambda: kivo.mse(xn, yn, mask=mn)))
     add("ssim", "opencv", lambda: cv_ssim_cs(xn, yn))
@@ -247,7 +251,8 @@ def rows(shape: tuple[int, ...], repeats: int, sim_repeats: int) -> list[tuple[s
 
 # Each task's ratios are to this implementation's time (the issue's targets are stated against them).
 BASELINES = {"ssim": "opencv", "ssim fwd+bwd": "opencv ssim", "ms-ssim": "opencv", "gmsd": "kivo sim",
-             "mse": "read both (copy)", "ssim masked": "kivo cpu unmasked", "mse masked": "kivo cpu unmasked"}
+             "mse": "read both (copy)", "ssim masked": "kivo cpu unmasked", "mse masked": "kivo cpu unmasked",
+             "ssim same": "kivo cpu valid", "loss step": "kivo cpu ssim same"}
 
 
 def main() -> None:
@@ -273,6 +278,8 @@ def main() -> None:
         times[("ssim fwd+bwd", "opencv ssim")] = times[("ssim", "opencv")]
         for task in ("ssim", "mse"):
             times[(f"{task} masked", "kivo cpu unmasked")] = times[(task, "kivo cpu")]
+        times[("ssim same", "kivo cpu valid")] = times[("ssim", "kivo cpu")]
+        times[("loss step", "kivo cpu ssim same")] = times[("ssim same", "kivo cpu")]
         print(f"\n{text}")
         print(f"  {'task':<14}{'implementation':<20}{'ms':>10}  ratio")
         for task, impl, ms in results:
@@ -285,7 +292,8 @@ def main() -> None:
         print(f"  floors of the ssim forward: arithmetic {arithmetic:.2f} ms ({fmas / 1e6:.0f} M multiply-adds), "
               f"memory {memory:.2f} ms ({images / 1e6:.1f} MB)")
         print(f"  kivo cpu: ssim {ssim / arithmetic:.2f}x the arithmetic floor, {ssim / memory:.2f}x the memory "
-              f"floor; ssim fwd+bwd {times[('ssim fwd+bwd', 'kivo cpu')] / ssim:.2f}x its ssim"
+              f"floor; ssim fwd+bwd {times[('ssim fwd+bwd', 'kivo cpu')] / ssim:.2f}x its ssim, the loss step "
+              f"{times[('loss step', 'kivo cpu')] / times[('ssim same', 'kivo cpu')]:.2f}x its ssim (same padding)"
               + (f", ms-ssim {times[('ms-ssim', 'kivo cpu')] / ssim:.2f}x" if ("ms-ssim", "kivo cpu") in times else ""))
 
 
