@@ -119,25 +119,21 @@ class InstructionBudget(unittest.TestCase):
         self.assertLessEqual(r["REG"], 48, "more than 48 registers: fewer than 5 blocks of 256 threads")
         self.assertLessEqual(r["SHARED"], shared_limit)
 
-    def test_fused_kernel(self):
+    def check_fused(self, budgets, shared_limit):
         t = self.tool
-        for mode, budget in self.FUSED.items():
+        for mode, budget in budgets.items():
             with self.subTest(mode=mode):
                 fn = t.find_function(self.functions, t.fused_name("f32", mode, 11))
                 launch, per = t.fused_launch(fn, mode, 11, 1080, 1920, (1, 1))
                 p = t.Profile(fn, launch, per, "window")
                 self.assertLessEqual(p.per_unit(p.total), budget)
-                self.check_resources(p, 102400 // 5)
+                self.check_resources(p, shared_limit)
+
+    def test_fused_kernel(self):
+        self.check_fused(self.FUSED, 102400 // 5)
 
     def test_masked_fused_kernel(self):
-        t = self.tool
-        for mode, budget in self.MASKED.items():
-            with self.subTest(mode=mode):
-                fn = t.find_function(self.functions, t.fused_name("f32", mode, 11))
-                launch, per = t.fused_launch(fn, mode, 11, 1080, 1920, (1, 1))
-                p = t.Profile(fn, launch, per, "window")
-                self.assertLessEqual(p.per_unit(p.total), budget)
-                self.check_resources(p, 233472 // 5)  # sm_90's 228 KiB for 5 blocks
+        self.check_fused(self.MASKED, 233472 // 5)  # sm_90's 228 KiB for 5 blocks
 
     def test_scatter_kernel(self):
         t = self.tool
