@@ -360,8 +360,9 @@ def _constant(value: Any) -> Any:
 def _positive(value: Any, name: str) -> float:
     """``value`` as a float, if it is a real number (or a 0-d array of one) that is finite and positive."""
     value = _constant(value)
-    if framework_of(value) is not None and len(value.shape) == 0:
-        value = value.item()
+    if type(value) is not float and type(value) is not int:  # (plain numbers, the usual case, skip these tests)
+        if framework_of(value) is not None and len(value.shape) == 0:
+            value = value.item()
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a number; got {value!r}")
     if not (value > 0 and math.isfinite(value)):
