@@ -312,7 +312,19 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, i
             float* const threads = &sum[0][0];
             for (int o = 0; o < rows_out; ++o) {
                 float* acc = threads + (o + radius) % kStageRows * (kTileCols / 2);
-                for (int c = 0; c < cols_out; ++c) add(acc[c / 2], o + radius, c + radius);
+                if (cols_out == kTileCols) {
+                    // The row's terms first, then each thread's two in order: vectorised loops, the same sums.
+                    float term[kTileCols];
+                    for (int c = 0; c < kTileCols; ++c) {
+                        term[c] = pixel_term_of(op, __fsub_rn(xs[o + radius][c + radius], ys[o + radius][c + radius]),
+                                                a.pixel_param);
+                    }
+                    for (int k = 0; k < kTileCols / 2; ++k) {
+                        acc[k] = __fadd_rn(__fadd_rn(acc[k], term[2 * k]), term[2 * k + 1]);
+                    }
+                } else {
+                    for (int c = 0; c < cols_out; ++c) add(acc[c / 2], o + radius, c + radius);
+                }
             }
         }
         return 0;
