@@ -33,6 +33,7 @@ namespace kivo::cpu {
 namespace tiles {
 
 constexpr int kMaxWin = 11;
+constexpr int kPrefetchRows = 4;  // how far ahead the scatter asks for its pixel rows
 constexpr int kInRows = kTileRows + kMaxWin - 1;
 constexpr int kInCols = kTileCols + kMaxWin - 1;
 constexpr int kWarps = kTileThreads / kTileCols;
@@ -635,6 +636,14 @@ struct ScatterTile {
             const long long q = (static_cast<long long>(plane) * a.height + row0 + o) * a.width + col0;
             __builtin_prefetch(x + q + kTileCols);  // the next tile's pixels of this row
             __builtin_prefetch(y + q + kTileCols);
+            // and this tile's pixels some rows below, each row on its own page, where the hardware does not look
+            if (o + kPrefetchRows < rows_out) {
+                const long long ahead = q + kPrefetchRows * static_cast<long long>(a.width);
+                for (int c = 0; c < cols_out; c += 64 / int(sizeof(T))) {
+                    __builtin_prefetch(x + ahead + c);
+                    __builtin_prefetch(y + ahead + c);
+                }
+            }
             // The loss adds the pixel error's derivative: +slope for x, -slope for y, the operation chosen outside
             // the loop over the row.
             float xv[kTileCols], yv[kTileCols], pixel_grad[kTileCols];
