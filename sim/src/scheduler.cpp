@@ -635,7 +635,7 @@ private:
     // Spins until done() or kSpin has passed; whether done().
     template <class Done>
     static bool spin_until(Done done) {
-        constexpr auto kSpin = std::chrono::microseconds(100);
+        constexpr auto kSpin = std::chrono::microseconds(250);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0;; ++i) {
             if (done()) return true;
@@ -650,8 +650,9 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
-                // A launch usually follows another within microseconds (an entry enqueues several): watch for
-                // it a little before sleeping, so that it does not wait for this thread's wake-up.
+                // A launch usually follows another within microseconds (an entry enqueues several), and the
+                // next call's first launch within a hundred or two when Python prepares it: watch for it that
+                // long before sleeping, so that it does not wait for this thread's wake-up (tens of us).
                 lock.unlock();
                 spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
                 lock.lock();
