@@ -1,8 +1,8 @@
 // The fused SSIM kernel and the backward scatter kernel on the CPU: the definitions that ssim_fused.cpp (the
 // SSIM modes and gradients) and ssim_loss.cpp (the fused loss) instantiate. Each 32 x 64 tile of windows is
-// computed as the kernel's thread block computes it, but by rows: the staged samples' moments, the horizontal
-// filter over every staged row, then the vertical filter and the window terms row by row, each a loop over the
-// tile's 32 columns that the compiler vectorises. Every filtered value is the kernel's chain of fused
+// computed as the kernel's thread block computes it, but by rows: a staged row's moments, its horizontal filter,
+// and the vertical filter and window terms of the output row it completes, each a loop over the tile's 32
+// columns that the compiler vectorises. Every filtered value is the kernel's chain of fused
 // multiply-adds from 0 in tap order, so the values are the kernel's bits whatever computes them. A scalar pass
 // then adds them in the kernel's order: each of the block's 256 threads its own windows, stage by stage, then
 // each warp's lanes by shuffle-down offsets 16 .. 1, then the 8 warps in order. The gradient modes and the
@@ -52,19 +52,21 @@ inline thread_local TileBuffers buffers;
 // the lambdas too.
 #define KIVO_INLINE __attribute__((always_inline))
 
-// Stages the rows_in x cols_in samples from image row row0 and column col0 on (negative ones and those past
-// the image per the padding), shifted: as their four moments, or with MASKED as the five weighted values, the
-// weights those of W at the pixels' indices (a zero of the padding weighing 1), or all 1 for W = void.
+// Stages rows r_begin .. r_end - 1 of a tile's samples, cols_in a row, from image row row0 and column col0 on
+// (negative ones and those past the image per the padding), shifted: as their four moments, or with MASKED as the
+// five weighted values, the weights those of W at the pixels' indices (a zero of the padding weighing 1), or all
+// 1 for W = void.
 template <class T, bool MASKED, class W>
 __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y, const W* weights,
                                                          const SsimKernelArgs& a, long long plane, int row0, int col0,
-                                                         int rows_in, int cols_in, TileBuffers& b) {
-    // A tile whose samples all lie inside the image loads them as valid windows do; the others look up the
-    // pixel each staged column copies once.
-    const bool inside = a.padding == KIVO_CUDA_PAD_VALID ||
-                        (row0 >= 0 && col0 >= 0 && row0 + rows_in <= a.height && col0 + cols_in <= a.width);
+                                                         int cols_in, int r_begin, int r_end, TileBuffers& b) {
+    // A staged row whose columns all lie inside the image and that copies an image row (the row itself, or the
+    // one the padding mirrors or repeats) is loaded as valid windows load theirs; the others look up the pixel
+    // each staged column copies.
+    const bool valid = a.padding == KIVO_CUDA_PAD_VALID;
+    const bool cols_inside = valid || (col0 >= 0 && col0 + cols_in <= a.width);
     int source_col[kInCols];
-    if (!inside) {
+    if (!cols_inside) {
         for (int c = 0; c < cols_in; ++c) source_col[c] = pad_source(col0 + c, a.width, a.padding);
     }
     auto weight = [&](long long i) KIVO_INLINE {
@@ -85,10 +87,11 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
             for (int q = 0; q < 4; ++q) b.moments[q][r][c] = f[q];
         }
     };
-    for (int r = 0; r < rows_in; ++r) {
-        if (inside) {
+    for (int r = r_begin; r < r_end; ++r) {
+        const int sr = valid ? row0 + r : pad_source(row0 + r, a.height, a.padding);
+        if (cols_inside && sr >= 0) {
             // The row's moments straight from the images, in one vectorised loop.
-            const long long first = (plane * a.height + row0 + r) * a.width + col0;
+            const long long first = (plane * a.height + sr) * a.width + col0;
             for (int c = 0; c < cols_in; ++c) {
                 put(r, c, __fsub_rn(load_widened(x + first + c), a.shift),
                     __fsub_rn(load_widened(y + first + c), a.shift), MASKED ? weight(first + c) : 1.0f);
@@ -108,7 +111,6 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
         }
         float xs[kInCols], ys[kInCols], ms[kInCols];
         {  // padded: each staged sample copies a pixel, or is a zero of the padding
-            const int sr = pad_source(row0 + r, a.height, a.padding);
             for (int c = 0; c < cols_in; ++c) {
                 const int sc = source_col[c];
                 if (sr < 0 || sc < 0) {
@@ -129,13 +131,15 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
 // stage_samples with the weights of the tile's plane under weighted statistics, else weights of 1.
 template <class T, bool MASKED>
 __attribute__((always_inline)) inline void stage(const T* x, const T* y, const SsimKernelArgs& a, long long plane,
-                                                 int row0, int col0, int rows_in, int cols_in, TileBuffers& b) {
+                                                 int row0, int col0, int cols_in, int r_begin, int r_end,
+                                                 TileBuffers& b) {
     if constexpr (MASKED) {
         if (a.mask.statistics != 0) {
             // The weights are indexed as the images: the plane's start moves to its weight plane's.
             const long long to_weights = (plane / a.mask.divisor - plane) * a.height * a.width;
             auto weigh = [&](auto weights) KIVO_INLINE {
-                stage_samples<T, true>(x, y, weights + to_weights, a, plane, row0, col0, rows_in, cols_in, b);
+                stage_samples<T, true>(x, y, weights + to_weights, a, plane, row0, col0, cols_in, r_begin, r_end,
+                                       b);
             };
             if (a.mask.weights_u8 != 0) {
                 weigh(static_cast<const unsigned char*>(a.mask.weights));
@@ -144,9 +148,11 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
             }
             return;
         }
-        stage_samples<T, true>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, rows_in, cols_in, b);
+        stage_samples<T, true>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, cols_in, r_begin,
+                               r_end, b);
     } else {
-        stage_samples<T, false>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, rows_in, cols_in, b);
+        stage_samples<T, false>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, cols_in, r_begin,
+                                r_end, b);
     }
 }
 
@@ -437,27 +443,13 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
         if (a.grad_map == nullptr) gS = __fmul_rn(a.grad_mean[0], a.grad_scale);
     }
 
-    stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius, col0 - radius,
-                      rows_in, cols_in, b);
-
-    // Horizontal pass over every staged row and all 32 columns (those past cols_out are never read).
-    with_taps(win, [&](auto taps) KIVO_INLINE {
-        for (int q = 0; q < Q; ++q) {
-            for (int r = 0; r < rows_in; ++r) row_pass<decltype(taps)::value>(w, b.moments[q][r], b.rows[q][r]);
-        }
-    });
-
-    // Vertical pass and window terms, one output row at a time.
+    // Output row o's window terms from its vertically filtered values v.
     const long long map_origin = (plane * a.out_height + row0) * a.out_width + col0;
-    for (int o = 0; o < rows_out; ++o) {
-        float v[Q][kTileCols];
-        with_taps(win, [&](auto taps) KIVO_INLINE {
-            for (int q = 0; q < Q; ++q) column_pass<decltype(taps)::value>(w, b.rows[q] + o, v[q]);
-        });
+    auto output_row = [&](int o, const float (&v)[Q][kTileCols]) KIVO_INLINE {
         const long long row_index = map_origin + static_cast<long long>(o) * a.out_width;
         if constexpr (kMasked) {
             masked_row<MODE>(a, v, o, row0, col0, cols_out, plane, win, gS, gC, row_index, b);
-            continue;
+            return;
         }
         if constexpr (!kReduces) {
             // The row's coefficients over all 32 columns in local arrays (one vectorised loop), then stored.
@@ -479,7 +471,7 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
             for (int m = 0; m < 4; ++m) {
                 if (maps[m] != nullptr) stream_row(maps[m] + row_index, out[m], cols_out);
             }
-            continue;
+            return;
         }
         // The loss's derivatives over all 32 columns in local arrays (one vectorised loop), then stored.
         float2 pairs[kTileCols];
@@ -507,7 +499,31 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
             if (a.bias_y != nullptr) stream_row(a.bias_y + row_index, bias[1], cols_out);
         }
         if constexpr (MODE == kSsimSumsAndMap) store_row(a.ssim_map + row_index, b.values[0][o], cols_out);
-    }
+    };
+
+    // Staging, horizontal and vertical passes by rows, each a few rows behind the one before it, so that what a
+    // pass reads was written moments before and is still in the first-level cache (the tile's staged moments
+    // alone outgrow it). The horizontal pass filters staged row h two rows after its staging, past the stores'
+    // way to the cache, over all 32 columns (those past cols_out are never read); output row h - (win - 1) then
+    // has all its rows.
+    constexpr int kLag = 2;
+    with_taps(win, [&](auto taps) KIVO_INLINE {
+        constexpr int kWin = decltype(taps)::value;
+        for (int r = 0; r < rows_in + kLag; ++r) {
+            if (r < rows_in) {
+                stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius,
+                                  col0 - radius, cols_in, r, r + 1, b);
+            }
+            const int h = r - kLag;
+            if (h < 0) continue;
+            for (int q = 0; q < Q; ++q) row_pass<kWin>(w, b.moments[q][h], b.rows[q][h]);
+            const int o = h - (kWin - 1);
+            if (o < 0) continue;
+            float v[Q][kTileCols];
+            for (int q = 0; q < Q; ++q) column_pass<kWin>(w, b.rows[q] + o, v[q]);
+            output_row(o, v);
+        }
+    });
     if constexpr (MODE == kLossCoefficients || !kReduces) stream_fence();
 
     if constexpr (kReduces) {
