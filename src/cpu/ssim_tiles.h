@@ -588,7 +588,8 @@ struct ScatterTile {
         const int j_lo = max(0, a.map_offset - col0);
         const int j_hi = min(halo_cols, a.out_width - col0 + a.map_offset);
         const float* const maps[4] = {a.coef_var, a.coef_cov, a.bias_x, a.bias_y};
-        for (int h = 0; h < halo_rows; ++h) {
+        // Halo row h of the maps: zeros, and the maps' values where the row and columns lie on them.
+        auto load_halo_row = [&](int h) KIVO_INLINE {
             const int map_row = row0 + h - a.map_offset;
             const bool row_inside = map_row >= 0 && map_row < a.out_height;
             const long long first =
@@ -597,7 +598,7 @@ struct ScatterTile {
                 float* row = b.maps[m][h];
                 for (int j = 0; j < halo_cols; ++j) row[j] = 0.0f;
             }
-            if (!row_inside) continue;
+            if (!row_inside) return;
             // The next tile of the row reads the next 32 columns of these rows: fetch them meanwhile.
             auto copy = [&](int m, const float* src) {
                 float* row = b.maps[m][h];
@@ -617,19 +618,7 @@ struct ScatterTile {
                 copy(1, maps[1] + first);
             }
             for (int m = 2; m < M; ++m) copy(m, maps[m] + first);
-        }
-        with_taps(win, [&](auto taps) KIVO_INLINE {
-            for (int m = 0; m < M; ++m) {
-                for (int h = 0; h < halo_rows; ++h) row_pass<decltype(taps)::value>(w, b.maps[m][h], b.rows[m][h]);
-            }
-        });
-        if constexpr (kFold) {
-            for (int m = 0; m < M; ++m) {
-                for (int h = 0; h < halo_rows; ++h) {
-                    fold_columns(w, win, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
-                }
-            }
-        }
+        };
         float ssim_scale = 1.0f, pixel_scale = 0.0f;
         if constexpr (kLoss) {
             const long long image = plane / a.loss.channels;
@@ -640,15 +629,14 @@ struct ScatterTile {
         const T* y = static_cast<const T*>(a.y);
         T* grad_x = static_cast<T*>(a.grad_x);
         T* grad_y = static_cast<T*>(a.grad_y);
-        for (int o = 0; o < rows_out; ++o) {
+        // Gradient row o, from the horizontally filtered halo rows o .. o + win - 1.
+        auto output_row = [&](int o, auto count) KIVO_INLINE {
             float f[4][kTileCols];
             const bool fold_row = kFold && has_copies(row0 + o, a.height, a.loss.padding, win / 2);
             float e[kMaxWin];
             if (fold_row) folded_taps(win, row0 + o, a.height, a.loss.padding, w, e);
             const float* const taps = fold_row ? e : w;
-            with_taps(win, [&](auto count) KIVO_INLINE {
-                for (int m = 0; m < M; ++m) column_pass<decltype(count)::value>(taps, b.rows[m] + o, f[m]);
-            });
+            for (int m = 0; m < M; ++m) column_pass<decltype(count)::value>(taps, b.rows[m] + o, f[m]);
             const long long q = (static_cast<long long>(plane) * a.height + row0 + o) * a.width + col0;
             __builtin_prefetch(x + q + kTileCols);  // the next tile's pixels of this row
             __builtin_prefetch(y + q + kTileCols);
@@ -696,7 +684,25 @@ struct ScatterTile {
             if constexpr (WITH_GRAD_Y) {
                 if (grad_y != nullptr) stream_row(grad_y + q, row_y, cols_out);
             }
-        }
+        };
+        // The passes by rows, as the SSIM tiles run theirs: halo row h filtered horizontally two rows after its
+        // loading (and its folded columns then), gradient row h - (win - 1) as soon as its last halo row is.
+        constexpr int kLag = 2;
+        with_taps(win, [&](auto taps) KIVO_INLINE {
+            constexpr int kWin = decltype(taps)::value;
+            for (int r = 0; r < halo_rows + kLag; ++r) {
+                if (r < halo_rows) load_halo_row(r);
+                const int h = r - kLag;
+                if (h < 0) continue;
+                for (int m = 0; m < M; ++m) {
+                    row_pass<kWin>(w, b.maps[m][h], b.rows[m][h]);
+                    if constexpr (kFold) {
+                        fold_columns(w, win, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
+                    }
+                }
+                if (h - (kWin - 1) >= 0) output_row(h - (kWin - 1), taps);
+            }
+        });
         stream_fence();
     }
 };
