@@ -506,24 +506,26 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
     // alone outgrow it). The horizontal pass filters staged row h two rows after its staging, past the stores'
     // way to the cache, over all 32 columns (those past cols_out are never read); output row h - (win - 1) then
     // has all its rows.
+    // Only the filter passes are compiled per window size (with_taps): the rest of the tile has one copy.
     constexpr int kLag = 2;
-    with_taps(win, [&](auto taps) KIVO_INLINE {
-        constexpr int kWin = decltype(taps)::value;
-        for (int r = 0; r < rows_in + kLag; ++r) {
-            if (r < rows_in) {
-                stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius,
-                                  col0 - radius, cols_in, r, r + 1, b);
-            }
-            const int h = r - kLag;
-            if (h < 0) continue;
-            for (int q = 0; q < Q; ++q) row_pass<kWin>(w, b.moments[q][h], b.rows[q][h]);
-            const int o = h - (kWin - 1);
-            if (o < 0) continue;
-            float v[Q][kTileCols];
-            for (int q = 0; q < Q; ++q) column_pass<kWin>(w, b.rows[q] + o, v[q]);
-            output_row(o, v);
+    for (int r = 0; r < rows_in + kLag; ++r) {
+        if (r < rows_in) {
+            stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius,
+                              col0 - radius, cols_in, r, r + 1, b);
         }
-    });
+        const int h = r - kLag;
+        if (h < 0) continue;
+        with_taps(win, [&](auto taps) KIVO_INLINE {
+            for (int q = 0; q < Q; ++q) row_pass<decltype(taps)::value>(w, b.moments[q][h], b.rows[q][h]);
+        });
+        const int o = h - (win - 1);
+        if (o < 0) continue;
+        float v[Q][kTileCols];
+        with_taps(win, [&](auto taps) KIVO_INLINE {
+            for (int q = 0; q < Q; ++q) column_pass<decltype(taps)::value>(w, b.rows[q] + o, v[q]);
+        });
+        output_row(o, v);
+    }
     if constexpr (MODE == kLossCoefficients || !kReduces) stream_fence();
 
     if constexpr (kReduces) {
@@ -630,13 +632,15 @@ struct ScatterTile {
         T* grad_x = static_cast<T*>(a.grad_x);
         T* grad_y = static_cast<T*>(a.grad_y);
         // Gradient row o, from the horizontally filtered halo rows o .. o + win - 1.
-        auto output_row = [&](int o, auto count) KIVO_INLINE {
+        auto output_row = [&](int o) KIVO_INLINE {
             float f[4][kTileCols];
             const bool fold_row = kFold && has_copies(row0 + o, a.height, a.loss.padding, win / 2);
             float e[kMaxWin];
             if (fold_row) folded_taps(win, row0 + o, a.height, a.loss.padding, w, e);
             const float* const taps = fold_row ? e : w;
-            for (int m = 0; m < M; ++m) column_pass<decltype(count)::value>(taps, b.rows[m] + o, f[m]);
+            with_taps(win, [&](auto count) KIVO_INLINE {
+                for (int m = 0; m < M; ++m) column_pass<decltype(count)::value>(taps, b.rows[m] + o, f[m]);
+            });
             const long long q = (static_cast<long long>(plane) * a.height + row0 + o) * a.width + col0;
             __builtin_prefetch(x + q + kTileCols);  // the next tile's pixels of this row
             __builtin_prefetch(y + q + kTileCols);
@@ -688,21 +692,20 @@ struct ScatterTile {
         // The passes by rows, as the SSIM tiles run theirs: halo row h filtered horizontally two rows after its
         // loading (and its folded columns then), gradient row h - (win - 1) as soon as its last halo row is.
         constexpr int kLag = 2;
-        with_taps(win, [&](auto taps) KIVO_INLINE {
-            constexpr int kWin = decltype(taps)::value;
-            for (int r = 0; r < halo_rows + kLag; ++r) {
-                if (r < halo_rows) load_halo_row(r);
-                const int h = r - kLag;
-                if (h < 0) continue;
+        for (int r = 0; r < halo_rows + kLag; ++r) {
+            if (r < halo_rows) load_halo_row(r);
+            const int h = r - kLag;
+            if (h < 0) continue;
+            with_taps(win, [&](auto taps) KIVO_INLINE {
+                for (int m = 0; m < M; ++m) row_pass<decltype(taps)::value>(w, b.maps[m][h], b.rows[m][h]);
+            });
+            if constexpr (kFold) {
                 for (int m = 0; m < M; ++m) {
-                    row_pass<kWin>(w, b.maps[m][h], b.rows[m][h]);
-                    if constexpr (kFold) {
-                        fold_columns(w, win, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
-                    }
+                    fold_columns(w, win, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
                 }
-                if (h - (kWin - 1) >= 0) output_row(h - (kWin - 1), taps);
             }
-        });
+            if (h - (win - 1) >= 0) output_row(h - (win - 1));
+        }
         stream_fence();
     }
 };
