@@ -10,6 +10,7 @@
 
 #include "cpu/block_tree.h"
 #include "cpu/isa.h"
+#include "cpu/prefetch.h"
 #include "frame/dispatch.h"
 #include "frame/launch.h"
 #include "kernels/block_ssim.cuh"
@@ -40,12 +41,9 @@ __attribute__((always_inline)) inline unsigned long long block_sum_row(const T* 
     const T* xr = x + static_cast<long long>(row) * width + col;
     const T* yr = y + static_cast<long long>(row) * width + col;
     if (row + 8 <= height) {
-        constexpr int kLine = 64 / sizeof(T);
         for (int r = 4; r < 8; ++r) {
-            for (int k = 0; k < columns; k += kLine) {
-                __builtin_prefetch(xr + static_cast<long long>(r) * width + k);
-                __builtin_prefetch(yr + static_cast<long long>(r) * width + k);
-            }
+            prefetch_span(xr + static_cast<long long>(r) * width, columns * long(sizeof(T)));
+            prefetch_span(yr + static_cast<long long>(r) * width, columns * long(sizeof(T)));
         }
     }
     for (int k = 0; k < columns; ++k) {

@@ -8,6 +8,7 @@
 
 #include "cpu/block_tree.h"
 #include "cpu/isa.h"
+#include "cpu/prefetch.h"
 #include "frame/launch.h"
 #include "kernels/pixel.cuh"
 
@@ -41,10 +42,8 @@ template <class T>
 __attribute__((always_inline)) inline void prefetch_row(const T* xp, const T* yp, long base, long plane_size) {
     if (base >= plane_size) return;
     const long end = std::min<long>(kThreads, plane_size - base);
-    for (long k = 0; k < end; k += 64 / sizeof(T)) {
-        __builtin_prefetch(xp + base + k);
-        __builtin_prefetch(yp + base + k);
-    }
+    prefetch_span(xp + base, end * long(sizeof(T)));
+    prefetch_span(yp + base, end * long(sizeof(T)));
 }
 
 template <class T, int OP, class W>

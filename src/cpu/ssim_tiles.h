@@ -15,6 +15,7 @@
 
 #include "cpu/block_tree.h"
 #include "cpu/isa.h"
+#include "cpu/prefetch.h"
 
 #include "frame/dispatch.h"
 #include "frame/element.h"
@@ -98,14 +99,10 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
             }
             // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
             // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
-            for (int c = cols_in; c < cols_in + 2 * kTileCols; c += 64 / static_cast<int>(sizeof(T))) {
-                __builtin_prefetch(x + first + c);
-                __builtin_prefetch(y + first + c);
-            }
+            prefetch_span(x + first + cols_in, 2 * kTileCols * long(sizeof(T)));
+            prefetch_span(y + first + cols_in, 2 * kTileCols * long(sizeof(T)));
             if constexpr (MASKED && !std::is_void_v<W>) {
-                for (int c = cols_in; c < cols_in + 2 * kTileCols; c += 64 / static_cast<int>(sizeof(W))) {
-                    __builtin_prefetch(weights + first + c);
-                }
+                prefetch_span(weights + first + cols_in, 2 * kTileCols * long(sizeof(W)));
             }
             continue;
         }
@@ -605,7 +602,7 @@ struct ScatterTile {
             auto copy = [&](int m, const float* src) {
                 float* row = b.maps[m][h];
                 for (int j = j_lo; j < j_hi; ++j) row[j] = src[j];
-                for (int j = j_hi; j < j_hi + kTileCols; j += 16) __builtin_prefetch(src + j);
+                prefetch_span(src + j_hi, kTileCols * long(sizeof(float)));
             };
             if constexpr (kLoss) {
                 // The loss's (coef_var, coef_cov) pairs at coef_var, split in one pass.
@@ -614,7 +611,7 @@ struct ScatterTile {
                     b.maps[0][h][j] = pairs[j].x;
                     b.maps[1][h][j] = pairs[j].y;
                 }
-                for (int j = j_hi; j < j_hi + kTileCols; j += 8) __builtin_prefetch(pairs + j);
+                prefetch_span(pairs + j_hi, kTileCols * long(sizeof(float2)));
             } else {
                 copy(0, maps[0] + first);
                 copy(1, maps[1] + first);
@@ -642,15 +639,17 @@ struct ScatterTile {
                 for (int m = 0; m < M; ++m) column_pass<decltype(count)::value>(taps, b.rows[m] + o, f[m]);
             });
             const long long q = (static_cast<long long>(plane) * a.height + row0 + o) * a.width + col0;
-            __builtin_prefetch(x + q + kTileCols);  // the next tile's pixels of this row
-            __builtin_prefetch(y + q + kTileCols);
-            // and this tile's pixels some rows below, each row on its own page, where the hardware does not look
+            // The next tile's pixels of this row, and this tile's some rows below, each row on its own page,
+            // where the hardware does not look.
+            const long next_cols = min(kTileCols, a.width - col0 - kTileCols);
+            if (next_cols > 0) {
+                prefetch_span(x + q + kTileCols, next_cols * long(sizeof(T)));
+                prefetch_span(y + q + kTileCols, next_cols * long(sizeof(T)));
+            }
             if (o + kPrefetchRows < rows_out) {
                 const long long ahead = q + kPrefetchRows * static_cast<long long>(a.width);
-                for (int c = 0; c < cols_out; c += 64 / int(sizeof(T))) {
-                    __builtin_prefetch(x + ahead + c);
-                    __builtin_prefetch(y + ahead + c);
-                }
+                prefetch_span(x + ahead, cols_out * long(sizeof(T)));
+                prefetch_span(y + ahead, cols_out * long(sizeof(T)));
             }
             // The loss adds the pixel error's derivative: +slope for x, -slope for y, the operation chosen outside
             // the loop over the row.
