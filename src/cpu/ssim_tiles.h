@@ -295,8 +295,8 @@ __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, i
     const float(&ys)[kInRows][kInCols + 6] = b.moments[1];
     // The operation is chosen outside the loops, so that each loop over a row is one vectorised pass.
     with_value<KIVO_CUDA_PIXEL_SQUARED, KIVO_CUDA_PIXEL_ABSOLUTE, KIVO_CUDA_PIXEL_CHARBONNIER,
-               KIVO_CUDA_PIXEL_HUBER>(a.pixel_op, 0, [&](auto op) {
-        auto add = [&](float& acc, int r, int c) {
+               KIVO_CUDA_PIXEL_HUBER>(a.pixel_op, 0, [&](auto op) KIVO_INLINE {
+        auto add = [&](float& acc, int r, int c) KIVO_INLINE {
             acc = __fadd_rn(acc, pixel_term_of(op, __fsub_rn(xs[r][c], ys[r][c]), a.pixel_param));
         };
         if (a.padding == KIVO_CUDA_PAD_VALID) {
@@ -660,7 +660,7 @@ struct ScatterTile {
             }
             if constexpr (kLoss) {
                 with_value<KIVO_CUDA_PIXEL_SQUARED, KIVO_CUDA_PIXEL_ABSOLUTE, KIVO_CUDA_PIXEL_CHARBONNIER,
-                           KIVO_CUDA_PIXEL_HUBER>(a.loss.pixel_op, 0, [&](auto op) {
+                           KIVO_CUDA_PIXEL_HUBER>(a.loss.pixel_op, 0, [&](auto op) KIVO_INLINE {
                     for (int c = 0; c < cols_out; ++c) {
                         const float slope = pixel_slope_of(op, __fsub_rn(xv[c], yv[c]), a.loss.pixel_param);
                         pixel_grad[c] = __fmul_rn(pixel_scale, slope);

@@ -40,9 +40,10 @@ int with_sample_type(int dtype, F&& f) {
 }
 
 // Calls f(std::integral_constant<int, V>{}) for the V among Values that equals `value` and returns its
-// status, or `unknown` when none does.
+// status, or `unknown` when none does. Always inlined: the CPU drivers call it inside bodies compiled for a
+// chosen instruction set, which an out-of-line copy (compiled for the baseline) would not share.
 template <int... Values, class F>
-int with_value(int value, int unknown, F&& f) {
+__attribute__((always_inline)) inline int with_value(int value, int unknown, F&& f) {
     int status = unknown;
     (void)((value == Values ? (status = f(std::integral_constant<int, Values>{}), true) : false) || ...);
     return status;
