@@ -53,23 +53,40 @@ inline thread_local TileBuffers buffers;
 // the lambdas too.
 #define KIVO_INLINE __attribute__((always_inline))
 
-// Stages rows r_begin .. r_end - 1 of a tile's samples, cols_in a row, from image row row0 and column col0 on
-// (negative ones and those past the image per the padding), shifted: as their four moments, or with MASKED as the
-// five weighted values, the weights those of W at the pixels' indices (a zero of the padding weighing 1), or all
-// 1 for W = void.
+// A tile's staged columns: cols_in of them from image column col0 on (negative ones and those past the image
+// per the padding). When some lie outside the image, the column each copies (negative: a zero of the padding),
+// found once per tile.
+struct StagedColumns {
+    int col0, cols_in;
+    bool inside;
+    int source[kInCols];
+};
+
+KIVO_INLINE inline void find_staged_columns(const SsimKernelArgs& a, int col0, int cols_in, StagedColumns& cols) {
+    cols.col0 = col0;
+    cols.cols_in = cols_in;
+    cols.inside = a.padding == KIVO_CUDA_PAD_VALID || (col0 >= 0 && col0 + cols_in <= a.width);
+    if (!cols.inside) {
+        for (int c = 0; c < cols_in; ++c) cols.source[c] = pad_source(col0 + c, a.width, a.padding);
+    }
+}
+
+// Stages rows r_begin .. r_end - 1 of a tile's samples, from image row row0 on (negative ones and those past the
+// image per the padding) and the columns cols, shifted: as their four moments, or with MASKED as the five
+// weighted values, the weights those of W at the pixels' indices (a zero of the padding weighing 1), or all 1 for
+// W = void.
 template <class T, bool MASKED, class W>
 __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y, const W* weights,
-                                                         const SsimKernelArgs& a, long long plane, int row0, int col0,
-                                                         int cols_in, int r_begin, int r_end, TileBuffers& b) {
+                                                         const SsimKernelArgs& a, long long plane, int row0,
+                                                         const StagedColumns& cols, int r_begin, int r_end,
+                                                         TileBuffers& b) {
     // A staged row whose columns all lie inside the image and that copies an image row (the row itself, or the
     // one the padding mirrors or repeats) is loaded as valid windows load theirs; the others look up the pixel
     // each staged column copies.
     const bool valid = a.padding == KIVO_CUDA_PAD_VALID;
-    const bool cols_inside = valid || (col0 >= 0 && col0 + cols_in <= a.width);
-    int source_col[kInCols];
-    if (!cols_inside) {
-        for (int c = 0; c < cols_in; ++c) source_col[c] = pad_source(col0 + c, a.width, a.padding);
-    }
+    const int col0 = cols.col0, cols_in = cols.cols_in;
+    const int* const source_col = cols.source;
+    const bool cols_inside = cols.inside;
     auto weight = [&](long long i) KIVO_INLINE {
         if constexpr (std::is_void_v<W>) {
             return 1.0f;
@@ -128,15 +145,14 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
 // stage_samples with the weights of the tile's plane under weighted statistics, else weights of 1.
 template <class T, bool MASKED>
 __attribute__((always_inline)) inline void stage(const T* x, const T* y, const SsimKernelArgs& a, long long plane,
-                                                 int row0, int col0, int cols_in, int r_begin, int r_end,
+                                                 int row0, const StagedColumns& cols, int r_begin, int r_end,
                                                  TileBuffers& b) {
     if constexpr (MASKED) {
         if (a.mask.statistics != 0) {
             // The weights are indexed as the images: the plane's start moves to its weight plane's.
             const long long to_weights = (plane / a.mask.divisor - plane) * a.height * a.width;
             auto weigh = [&](auto weights) KIVO_INLINE {
-                stage_samples<T, true>(x, y, weights + to_weights, a, plane, row0, col0, cols_in, r_begin, r_end,
-                                       b);
+                stage_samples<T, true>(x, y, weights + to_weights, a, plane, row0, cols, r_begin, r_end, b);
             };
             if (a.mask.weights_u8 != 0) {
                 weigh(static_cast<const unsigned char*>(a.mask.weights));
@@ -145,11 +161,9 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
             }
             return;
         }
-        stage_samples<T, true>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, cols_in, r_begin,
-                               r_end, b);
+        stage_samples<T, true>(x, y, static_cast<const void*>(nullptr), a, plane, row0, cols, r_begin, r_end, b);
     } else {
-        stage_samples<T, false>(x, y, static_cast<const void*>(nullptr), a, plane, row0, col0, cols_in, r_begin,
-                                r_end, b);
+        stage_samples<T, false>(x, y, static_cast<const void*>(nullptr), a, plane, row0, cols, r_begin, r_end, b);
     }
 }
 
@@ -505,10 +519,12 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
     // has all its rows.
     // Only the filter passes are compiled per window size (with_taps): the rest of the tile has one copy.
     constexpr int kLag = 2;
+    StagedColumns cols;
+    find_staged_columns(a, col0 - radius, cols_in, cols);
     for (int r = 0; r < rows_in + kLag; ++r) {
         if (r < rows_in) {
             stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius,
-                              col0 - radius, cols_in, r, r + 1, b);
+                              cols, r, r + 1, b);
         }
         const int h = r - kLag;
         if (h < 0) continue;
