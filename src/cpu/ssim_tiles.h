@@ -35,15 +35,20 @@ namespace tiles {
 
 constexpr int kMaxWin = 11;
 constexpr int kPrefetchRows = 4;  // how far ahead the scatter asks for its pixel rows
+// The tiles' passes run by rows (see SsimTile::run): a row is filtered horizontally kStageLag rows after its
+// staging, and an output row vertically kFilterLag rows after its last row is filtered horizontally.
+constexpr int kStageLag = 2;
+constexpr int kFilterLag = 1;
 constexpr int kInRows = kTileRows + kMaxWin - 1;
 constexpr int kInCols = kTileCols + kMaxWin - 1;
+constexpr int kStagedCols = kInCols + 6;  // a staged row's length in the buffers: three 64-byte vectors
 constexpr int kWarps = kTileThreads / kTileCols;
 static_assert(kWarps == kBlockWarps && kTileCols == kWarpLanes, "a tile is one block of 8 warps");
 
 // One host thread's tile buffers, reused by every tile it computes.
 struct TileBuffers {
     // x', y', x'y', (x' - y')^2 of each staged sample; the masked modes' are weighted and followed by the weight
-    alignas(64) float moments[5][kInRows][kInCols + 6];
+    alignas(64) float moments[5][kInRows][kStagedCols];
     alignas(64) float rows[5][kInRows][kTileCols];      // the same, filtered along the rows
     alignas(64) float values[4][kTileRows][kTileCols];  // what each window adds to the sums
 };
@@ -108,11 +113,20 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
     for (int r = r_begin; r < r_end; ++r) {
         const int sr = valid ? row0 + r : pad_source(row0 + r, a.height, a.padding);
         if (cols_inside && sr >= 0) {
-            // The row's moments straight from the images, in one vectorised loop.
+            // The row's moments straight from the images, in one vectorised loop: where the image has them, over
+            // the buffer's whole row, a loop of fixed length without a remainder (columns past cols_in are never
+            // read).
             const long long first = (plane * a.height + sr) * a.width + col0;
-            for (int c = 0; c < cols_in; ++c) {
-                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift),
-                    __fsub_rn(load_widened(y + first + c), a.shift), MASKED ? weight(first + c) : 1.0f);
+            auto load = [&](int n) KIVO_INLINE {
+                for (int c = 0; c < n; ++c) {
+                    put(r, c, __fsub_rn(load_widened(x + first + c), a.shift),
+                        __fsub_rn(load_widened(y + first + c), a.shift), MASKED ? weight(first + c) : 1.0f);
+                }
+            };
+            if (col0 + kStagedCols <= a.width) {
+                load(kStagedCols);
+            } else {
+                load(cols_in);
             }
             // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
             // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
@@ -305,8 +319,8 @@ __attribute__((always_inline)) inline void reduce(const SsimKernelArgs& a, int w
 __attribute__((always_inline)) inline void pixel_sums(const SsimKernelArgs& a, int win, const TileBuffers& b, int row0,
                                                       int col0, int rows_out, int cols_out,
                                                       float (&sum)[kWarps][kTileCols]) {
-    const float(&xs)[kInRows][kInCols + 6] = b.moments[0];
-    const float(&ys)[kInRows][kInCols + 6] = b.moments[1];
+    const float(&xs)[kInRows][kStagedCols] = b.moments[0];
+    const float(&ys)[kInRows][kStagedCols] = b.moments[1];
     // The operation is chosen outside the loops, so that each loop over a row is one vectorised pass.
     with_value<KIVO_CUDA_PIXEL_SQUARED, KIVO_CUDA_PIXEL_ABSOLUTE, KIVO_CUDA_PIXEL_CHARBONNIER,
                KIVO_CUDA_PIXEL_HUBER>(a.pixel_op, 0, [&](auto op) KIVO_INLINE {
@@ -514,24 +528,26 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
 
     // Staging, horizontal and vertical passes by rows, each a few rows behind the one before it, so that what a
     // pass reads was written moments before and is still in the first-level cache (the tile's staged moments
-    // alone outgrow it). The horizontal pass filters staged row h two rows after its staging, past the stores'
-    // way to the cache, over all 32 columns (those past cols_out are never read); output row h - (win - 1) then
-    // has all its rows.
+    // alone outgrow it). The horizontal pass filters staged row h kStageLag rows after its staging, past the
+    // stores' way to the cache, over all 32 columns (those past cols_out are never read); output row
+    // h - (win - 1) then has all its rows, and is filtered vertically kFilterLag rows later: its last row's sums
+    // are chains of dependent multiply-adds, which the processor overlaps with the next rows' work only if no
+    // pass waits for them at once.
     // Only the filter passes are compiled per window size (with_taps): the rest of the tile has one copy.
-    constexpr int kLag = 2;
     StagedColumns cols;
     find_staged_columns(a, col0 - radius, cols_in, cols);
-    for (int r = 0; r < rows_in + kLag; ++r) {
+    for (int r = 0; r < rows_in + kStageLag + kFilterLag; ++r) {
         if (r < rows_in) {
             stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius,
                               cols, r, r + 1, b);
         }
-        const int h = r - kLag;
-        if (h < 0) continue;
-        with_taps(win, [&](auto taps) KIVO_INLINE {
-            for (int q = 0; q < Q; ++q) row_pass<decltype(taps)::value>(w, b.moments[q][h], b.rows[q][h]);
-        });
-        const int o = h - (win - 1);
+        const int h = r - kStageLag;
+        if (h >= 0 && h < rows_in) {
+            with_taps(win, [&](auto taps) KIVO_INLINE {
+                for (int q = 0; q < Q; ++q) row_pass<decltype(taps)::value>(w, b.moments[q][h], b.rows[q][h]);
+            });
+        }
+        const int o = h - kFilterLag - (win - 1);
         if (o < 0) continue;
         float v[Q][kTileCols];
         with_taps(win, [&](auto taps) KIVO_INLINE {
@@ -551,7 +567,7 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
 
 // The scatter's buffers: the maps' halo rows of one tile (zeros where no window is) and their row filter.
 struct ScatterBuffers {
-    alignas(64) float maps[4][kInRows][kInCols + 6];
+    alignas(64) float maps[4][kInRows][kStagedCols];
     alignas(64) float rows[4][kInRows][kTileCols];
 };
 inline thread_local ScatterBuffers scatter_buffers;
@@ -704,22 +720,24 @@ struct ScatterTile {
                 if (grad_y != nullptr) stream_row(grad_y + q, row_y, cols_out);
             }
         };
-        // The passes by rows, as the SSIM tiles run theirs: halo row h filtered horizontally two rows after its
-        // loading (and its folded columns then), gradient row h - (win - 1) as soon as its last halo row is.
-        constexpr int kLag = 2;
-        for (int r = 0; r < halo_rows + kLag; ++r) {
+        // The passes by rows, as the SSIM tiles run theirs: halo row h filtered horizontally kStageLag rows after
+        // its loading (and its folded columns then), gradient row h - (win - 1) kFilterLag rows after its last
+        // halo row is.
+        for (int r = 0; r < halo_rows + kStageLag + kFilterLag; ++r) {
             if (r < halo_rows) load_halo_row(r);
-            const int h = r - kLag;
-            if (h < 0) continue;
-            with_taps(win, [&](auto taps) KIVO_INLINE {
-                for (int m = 0; m < M; ++m) row_pass<decltype(taps)::value>(w, b.maps[m][h], b.rows[m][h]);
-            });
-            if constexpr (kFold) {
-                for (int m = 0; m < M; ++m) {
-                    fold_columns(w, win, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
+            const int h = r - kStageLag;
+            if (h >= 0 && h < halo_rows) {
+                with_taps(win, [&](auto taps) KIVO_INLINE {
+                    for (int m = 0; m < M; ++m) row_pass<decltype(taps)::value>(w, b.maps[m][h], b.rows[m][h]);
+                });
+                if constexpr (kFold) {
+                    for (int m = 0; m < M; ++m) {
+                        fold_columns(w, win, col0, cols_out, a.width, a.loss.padding, b.maps[m][h], b.rows[m][h]);
+                    }
                 }
             }
-            if (h - (win - 1) >= 0) output_row(h - (win - 1));
+            const int o = h - kFilterLag - (win - 1);
+            if (o >= 0) output_row(o);
         }
         stream_fence();
     }
