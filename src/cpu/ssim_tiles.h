@@ -128,12 +128,14 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
             } else {
                 load(cols_in);
             }
-            // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
-            // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
-            prefetch_span(x + first + cols_in, 2 * kTileCols * long(sizeof(T)));
-            prefetch_span(y + first + cols_in, 2 * kTileCols * long(sizeof(T)));
+            // The next two tiles of the row read these rows' next 64 samples and, loading whole buffer rows,
+            // kStagedCols - cols_in more: fetch them meanwhile (one tile ahead is too close for the loads to arrive
+            // in time, and with two threads the next tile is the other's).
+            const long ahead = kStagedCols + 2 * kTileCols - cols_in;
+            prefetch_span(x + first + cols_in, ahead * long(sizeof(T)));
+            prefetch_span(y + first + cols_in, ahead * long(sizeof(T)));
             if constexpr (MASKED && !std::is_void_v<W>) {
-                prefetch_span(weights + first + cols_in, 2 * kTileCols * long(sizeof(W)));
+                prefetch_span(weights + first + cols_in, ahead * long(sizeof(W)));
             }
             continue;
         }
