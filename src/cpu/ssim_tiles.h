@@ -85,9 +85,9 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
                                                          const SsimKernelArgs& a, long long plane, int row0,
                                                          const StagedColumns& cols, int r_begin, int r_end,
                                                          TileBuffers& b) {
-    // A staged row whose columns all lie inside the image and that copies an image row (the row itself, or the
-    // one the padding mirrors or repeats) is loaded as valid windows load theirs; the others look up the pixel
-    // each staged column copies.
+    // A staged row whose columns, and the buffer's row past them, lie inside the image and that copies an image
+    // row (the row itself, or the one the padding mirrors or repeats) is loaded straight from the images; the
+    // others gather the pixel each staged column copies.
     const bool valid = a.padding == KIVO_CUDA_PAD_VALID;
     const int col0 = cols.col0, cols_in = cols.cols_in;
     const int* const source_col = cols.source;
@@ -112,25 +112,17 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
     };
     for (int r = r_begin; r < r_end; ++r) {
         const int sr = valid ? row0 + r : pad_source(row0 + r, a.height, a.padding);
-        if (cols_inside && sr >= 0) {
-            // The row's moments straight from the images, in one vectorised loop: where the image has them, over
-            // the buffer's whole row, a loop of fixed length without a remainder (columns past cols_in are never
-            // read).
+        // Every row's moments are computed over the buffer's whole row, a loop of fixed length that vectorises
+        // without a remainder (the columns past cols_in are never read).
+        if (cols_inside && sr >= 0 && col0 + kStagedCols <= a.width) {
+            // The row's moments straight from the images.
             const long long first = (plane * a.height + sr) * a.width + col0;
-            auto load = [&](int n) KIVO_INLINE {
-                for (int c = 0; c < n; ++c) {
-                    put(r, c, __fsub_rn(load_widened(x + first + c), a.shift),
-                        __fsub_rn(load_widened(y + first + c), a.shift), MASKED ? weight(first + c) : 1.0f);
-                }
-            };
-            if (col0 + kStagedCols <= a.width) {
-                load(kStagedCols);
-            } else {
-                load(cols_in);
+            for (int c = 0; c < kStagedCols; ++c) {
+                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift),
+                    __fsub_rn(load_widened(y + first + c), a.shift), MASKED ? weight(first + c) : 1.0f);
             }
-            // The next two tiles of the row read these rows' next 64 samples and, loading whole buffer rows,
-            // kStagedCols - cols_in more: fetch them meanwhile (one tile ahead is too close for the loads to arrive
-            // in time, and with two threads the next tile is the other's).
+            // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
+            // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
             const long ahead = kStagedCols + 2 * kTileCols - cols_in;
             prefetch_span(x + first + cols_in, ahead * long(sizeof(T)));
             prefetch_span(y + first + cols_in, ahead * long(sizeof(T)));
@@ -139,22 +131,23 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
             }
             continue;
         }
-        float xs[kInCols], ys[kInCols], ms[kInCols];
-        {  // padded: each staged sample copies a pixel, or is a zero of the padding
-            for (int c = 0; c < cols_in; ++c) {
-                const int sc = source_col[c];
-                if (sr < 0 || sc < 0) {
-                    xs[c] = ys[c] = __fsub_rn(0.0f, a.shift);
-                    ms[c] = 1.0f;
-                } else {
-                    const long long i = (plane * a.height + sr) * a.width + sc;
-                    xs[c] = __fsub_rn(load_widened(x + i), a.shift);
-                    ys[c] = __fsub_rn(load_widened(y + i), a.shift);
-                    ms[c] = MASKED ? weight(i) : 1.0f;
-                }
+        // The others' samples, shifted, and their weights gathered first: a row that ends the image's, or one of
+        // the padding, each staged sample a copy of a pixel or a zero of the padding.
+        float xs[kStagedCols], ys[kStagedCols], ms[kStagedCols];
+        for (int c = 0; c < cols_in; ++c) {
+            const int sc = cols_inside ? col0 + c : source_col[c];
+            if (sr < 0 || sc < 0) {
+                xs[c] = ys[c] = __fsub_rn(0.0f, a.shift);
+                ms[c] = 1.0f;
+            } else {
+                const long long i = (plane * a.height + sr) * a.width + sc;
+                xs[c] = __fsub_rn(load_widened(x + i), a.shift);
+                ys[c] = __fsub_rn(load_widened(y + i), a.shift);
+                ms[c] = MASKED ? weight(i) : 1.0f;
             }
         }
-        for (int c = 0; c < cols_in; ++c) put(r, c, xs[c], ys[c], ms[c]);
+        for (int c = cols_in; c < kStagedCols; ++c) xs[c] = ys[c] = ms[c] = 0.0f;
+        for (int c = 0; c < kStagedCols; ++c) put(r, c, xs[c], ys[c], ms[c]);
     }
 }
 
