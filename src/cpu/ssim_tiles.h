@@ -76,15 +76,14 @@ KIVO_INLINE inline void find_staged_columns(const SsimKernelArgs& a, int col0, i
     }
 }
 
-// Stages rows r_begin .. r_end - 1 of a tile's samples, from image row row0 on (negative ones and those past the
-// image per the padding) and the columns cols, shifted: as their four moments, or with MASKED as the five
+// Stages row r of a tile's samples, image row row0 + r (a negative one or one past the image per the padding),
+// at the columns cols, shifted: as their four moments, or with MASKED as the five
 // weighted values, the weights those of W at the pixels' indices (a zero of the padding weighing 1), or all 1 for
 // W = void.
 template <class T, bool MASKED, class W>
 __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y, const W* weights,
                                                          const SsimKernelArgs& a, long long plane, int row0,
-                                                         const StagedColumns& cols, int r_begin, int r_end,
-                                                         TileBuffers& b) {
+                                                         const StagedColumns& cols, int r, TileBuffers& b) {
     // A staged row whose columns, and the buffer's row past them, lie inside the image and that copies an image
     // row (the row itself, or the one the padding mirrors or repeats) is loaded straight from the images; the
     // others gather the pixel each staged column copies.
@@ -99,7 +98,7 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
             return weight_value(weights + i);
         }
     };
-    auto put = [&](int r, int c, float xs, float ys, float m) KIVO_INLINE {
+    auto put = [&](int c, float xs, float ys, float m) KIVO_INLINE {
         if constexpr (MASKED) {
             float f[5];
             weighted_moments(xs, ys, m, f);
@@ -110,58 +109,55 @@ __attribute__((always_inline)) inline void stage_samples(const T* x, const T* y,
             for (int q = 0; q < 4; ++q) b.moments[q][r][c] = f[q];
         }
     };
-    for (int r = r_begin; r < r_end; ++r) {
-        const int sr = valid ? row0 + r : pad_source(row0 + r, a.height, a.padding);
-        // Every row's moments are computed over the buffer's whole row, a loop of fixed length that vectorises
-        // without a remainder (the columns past cols_in are never read).
-        if (cols_inside && sr >= 0 && col0 + kStagedCols <= a.width) {
-            // The row's moments straight from the images.
-            const long long first = (plane * a.height + sr) * a.width + col0;
-            for (int c = 0; c < kStagedCols; ++c) {
-                put(r, c, __fsub_rn(load_widened(x + first + c), a.shift),
-                    __fsub_rn(load_widened(y + first + c), a.shift), MASKED ? weight(first + c) : 1.0f);
-            }
-            // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
-            // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
-            const long ahead = kStagedCols + 2 * kTileCols - cols_in;
-            prefetch_span(x + first + cols_in, ahead * long(sizeof(T)));
-            prefetch_span(y + first + cols_in, ahead * long(sizeof(T)));
-            if constexpr (MASKED && !std::is_void_v<W>) {
-                prefetch_span(weights + first + cols_in, ahead * long(sizeof(W)));
-            }
-            continue;
+    const int sr = valid ? row0 + r : pad_source(row0 + r, a.height, a.padding);
+    // Every row's moments are computed over the buffer's whole row, a loop of fixed length that vectorises
+    // without a remainder (the columns past cols_in are never read).
+    if (cols_inside && sr >= 0 && col0 + kStagedCols <= a.width) {
+        // The row's moments straight from the images.
+        const long long first = (plane * a.height + sr) * a.width + col0;
+        for (int c = 0; c < kStagedCols; ++c) {
+            put(c, __fsub_rn(load_widened(x + first + c), a.shift), __fsub_rn(load_widened(y + first + c), a.shift),
+                MASKED ? weight(first + c) : 1.0f);
         }
-        // The others' samples, shifted, and their weights gathered first: a row that ends the image's, or one of
-        // the padding, each staged sample a copy of a pixel or a zero of the padding.
-        float xs[kStagedCols], ys[kStagedCols], ms[kStagedCols];
-        for (int c = 0; c < cols_in; ++c) {
-            const int sc = cols_inside ? col0 + c : source_col[c];
-            if (sr < 0 || sc < 0) {
-                xs[c] = ys[c] = __fsub_rn(0.0f, a.shift);
-                ms[c] = 1.0f;
-            } else {
-                const long long i = (plane * a.height + sr) * a.width + sc;
-                xs[c] = __fsub_rn(load_widened(x + i), a.shift);
-                ys[c] = __fsub_rn(load_widened(y + i), a.shift);
-                ms[c] = MASKED ? weight(i) : 1.0f;
-            }
+        // The next two tiles of the row read these rows' next 64 samples: fetch them meanwhile (one tile ahead
+        // is too close for the loads to arrive in time, and with two threads the next tile is the other's).
+        const long ahead = kStagedCols + 2 * kTileCols - cols_in;
+        prefetch_span(x + first + cols_in, ahead * long(sizeof(T)));
+        prefetch_span(y + first + cols_in, ahead * long(sizeof(T)));
+        if constexpr (MASKED && !std::is_void_v<W>) {
+            prefetch_span(weights + first + cols_in, ahead * long(sizeof(W)));
         }
-        for (int c = cols_in; c < kStagedCols; ++c) xs[c] = ys[c] = ms[c] = 0.0f;
-        for (int c = 0; c < kStagedCols; ++c) put(r, c, xs[c], ys[c], ms[c]);
+        return;
     }
+    // The others' samples, shifted, and their weights gathered first: a row that ends the image's, or one of
+    // the padding, each staged sample a copy of a pixel or a zero of the padding.
+    float xs[kStagedCols], ys[kStagedCols], ms[kStagedCols];
+    for (int c = 0; c < cols_in; ++c) {
+        const int sc = cols_inside ? col0 + c : source_col[c];
+        if (sr < 0 || sc < 0) {
+            xs[c] = ys[c] = __fsub_rn(0.0f, a.shift);
+            ms[c] = 1.0f;
+        } else {
+            const long long i = (plane * a.height + sr) * a.width + sc;
+            xs[c] = __fsub_rn(load_widened(x + i), a.shift);
+            ys[c] = __fsub_rn(load_widened(y + i), a.shift);
+            ms[c] = MASKED ? weight(i) : 1.0f;
+        }
+    }
+    for (int c = cols_in; c < kStagedCols; ++c) xs[c] = ys[c] = ms[c] = 0.0f;
+    for (int c = 0; c < kStagedCols; ++c) put(c, xs[c], ys[c], ms[c]);
 }
 
 // stage_samples with the weights of the tile's plane under weighted statistics, else weights of 1.
 template <class T, bool MASKED>
 __attribute__((always_inline)) inline void stage(const T* x, const T* y, const SsimKernelArgs& a, long long plane,
-                                                 int row0, const StagedColumns& cols, int r_begin, int r_end,
-                                                 TileBuffers& b) {
+                                                 int row0, const StagedColumns& cols, int r, TileBuffers& b) {
     if constexpr (MASKED) {
         if (a.mask.statistics != 0) {
             // The weights are indexed as the images: the plane's start moves to its weight plane's.
             const long long to_weights = (plane / a.mask.divisor - plane) * a.height * a.width;
             auto weigh = [&](auto weights) KIVO_INLINE {
-                stage_samples<T, true>(x, y, weights + to_weights, a, plane, row0, cols, r_begin, r_end, b);
+                stage_samples<T, true>(x, y, weights + to_weights, a, plane, row0, cols, r, b);
             };
             if (a.mask.weights_u8 != 0) {
                 weigh(static_cast<const unsigned char*>(a.mask.weights));
@@ -170,9 +166,9 @@ __attribute__((always_inline)) inline void stage(const T* x, const T* y, const S
             }
             return;
         }
-        stage_samples<T, true>(x, y, static_cast<const void*>(nullptr), a, plane, row0, cols, r_begin, r_end, b);
+        stage_samples<T, true>(x, y, static_cast<const void*>(nullptr), a, plane, row0, cols, r, b);
     } else {
-        stage_samples<T, false>(x, y, static_cast<const void*>(nullptr), a, plane, row0, cols, r_begin, r_end, b);
+        stage_samples<T, false>(x, y, static_cast<const void*>(nullptr), a, plane, row0, cols, r, b);
     }
 }
 
@@ -534,7 +530,7 @@ __attribute__((always_inline)) static void run(const SsimKernelArgs& a, int win,
     for (int r = 0; r < rows_in + kStageLag + kFilterLag; ++r) {
         if (r < rows_in) {
             stage<T, kMasked>(static_cast<const T*>(a.x), static_cast<const T*>(a.y), a, plane, row0 - radius,
-                              cols, r, r + 1, b);
+                              cols, r, b);
         }
         const int h = r - kStageLag;
         if (h >= 0 && h < rows_in) {
